@@ -1,0 +1,66 @@
+// The microphone through PortAudio's default input device.
+#include <portaudio.h>
+
+#include <mutex>
+
+#include "platform/audio_input.h"
+#include "platform/error.h"
+
+namespace platform {
+namespace {
+
+void check(PaError err) {
+  if (err != paNoError) throw Error("PortAudioError", Pa_GetErrorText(err));
+}
+
+// PortAudio is set up once per process, on the first opening, and stays up: setting it up scans
+// the devices, which takes longer than a key press should wait.
+void ensure_initialized() {
+  static std::once_flag once;
+  static PaError result = paNoError;
+  std::call_once(once, [] { result = Pa_Initialize(); });
+  check(result);
+}
+
+class PortAudioInput final : public AudioInput {
+ public:
+  ~PortAudioInput() override { close(); }
+
+  void open(int sample_rate, Callback cb) override {
+    close();
+    ensure_initialized();
+    cb_ = std::move(cb);
+    PaStream* s = nullptr;
+    check(Pa_OpenDefaultStream(&s, 1, 0, paInt16, sample_rate, paFramesPerBufferUnspecified, &on_block, this));
+    PaError err = Pa_StartStream(s);
+    if (err != paNoError) {
+      Pa_CloseStream(s);
+      check(err);
+    }
+    stream_ = s;
+  }
+
+  void close() noexcept override {
+    if (!stream_) return;
+    Pa_StopStream(stream_);  // waits for a callback that is running
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+  }
+
+ private:
+  static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* self) {
+    auto* me = static_cast<PortAudioInput*>(self);
+    if (input && me->cb_) me->cb_(static_cast<const std::int16_t*>(input), frames);
+    return paContinue;
+  }
+
+  PaStream* stream_ = nullptr;
+  Callback cb_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioInput> make_audio_input() { return std::make_unique<PortAudioInput>(); }
+
+}  // namespace platform
