@@ -66,8 +66,9 @@ void on_release(platform::Key key) {
     std::lock_guard g(_lock);
     if (!(_recording && _toggle_pending)) return;
     _toggle_pending = false;
-    // The release decides: held long enough is push-to-talk, shorter is a tap that toggles.
-    if (now() - _press_time >= HOLD_THRESHOLD.load()) {
+    // The release decides: held long enough is push-to-talk, shorter is a tap that toggles. Time
+    // stamps are large doubles, so a release at the threshold itself is allowed a nanosecond of noise.
+    if (now() - _press_time >= HOLD_THRESHOLD.load() - 1e-9) {
       _recording = false;
       console(kFinalizing);
       stop_session();
