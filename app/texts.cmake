@@ -2,3 +2,4 @@
 # the menu, the overlay and the tests can use them without the rest of the program.
 add_library(dictate_app_texts STATIC ${CMAKE_CURRENT_LIST_DIR}/texts.cpp)
 target_include_directories(dictate_app_texts PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(dictate_app_texts PUBLIC dictate_rt)

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "core/settings.h"
+
 namespace dictate_app {
 namespace {
 
@@ -155,6 +157,10 @@ std::string _ui_of(std::string_view language_code) {
   return "en";
 }
 
+std::string _ui() {
+  return _ui_of(dictate_rt::LANGUAGE_CODE.get());
+}
+
 std::string _tr_in(std::string_view ui, std::string_view key) {
   if (const auto lang = T.find(ui); lang != T.end()) {
     if (const auto it = lang->second.find(key); it != lang->second.end() && !it->second.empty())
@@ -163,6 +169,10 @@ std::string _tr_in(std::string_view ui, std::string_view key) {
   const auto& english = T.find(std::string_view("en"))->second;
   if (const auto it = english.find(key); it != english.end()) return it->second;
   return std::string(key);
+}
+
+std::string _tr(std::string_view key) {
+  return _tr_in(_ui(), key);
 }
 
 std::string _with_version(std::string_view text, std::string_view version) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace dictate_app {
 namespace {
 
@@ -65,6 +67,26 @@ TEST(InterfaceLanguage, FollowsTheDictationCodeExactly) {
       {"nl", "en"},   {"pt", "en"},     {"uk", "en"}, {"f r", "en"}, {"fra", "en"}, {"xx", "en"},
   };
   for (const auto& [code, ui] : cases) EXPECT_EQ(_ui_of(code), ui) << "code \"" << code << "\"";
+}
+
+TEST(InterfaceLanguage, LookupsFollowTheLiveSetting) {
+  const std::string before = dictate_rt::LANGUAGE_CODE.get();
+  dictate_rt::LANGUAGE_CODE.set("de");
+  EXPECT_EQ(_ui(), "de");
+  EXPECT_EQ(_tr("contact"), "Kontakt");
+  EXPECT_EQ(_tr("contact_new"), "Kontakt · neue Antwort");
+  dictate_rt::LANGUAGE_CODE.set("pl");
+  EXPECT_EQ(_tr("quit"), "Zakończ");
+  EXPECT_EQ(_tr("contact"), "Contact us");
+  dictate_rt::LANGUAGE_CODE.set("nl");
+  EXPECT_EQ(_tr("quit"), "Quit");
+  EXPECT_EQ(_tr("contact"), "Contact us");
+  dictate_rt::LANGUAGE_CODE.set(" fr ");
+  EXPECT_EQ(_tr("lang"), "Langue");
+  dictate_rt::LANGUAGE_CODE.set("");
+  EXPECT_EQ(_tr("hint"), "Dictation: hold the right ⌥ key and speak");
+  EXPECT_EQ(_tr("no_such_key"), "no_such_key");
+  dictate_rt::LANGUAGE_CODE.set(before);
 }
 
 TEST(TextTable, EveryLanguageHasEveryKey) {
