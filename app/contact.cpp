@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/talvona_app.h"
-#include "app/tr.h"
+#include "app/texts.h"
 #include "service/status.h"
 
 namespace dictate_app {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/permissions.h"
-#include "app/tr.h"
+#include "app/texts.h"
 #include "core/settings.h"
 #include "service/status.h"
 
