@@ -31,6 +31,14 @@ bool embedded(unsigned long w) {
   return ok && parent != root;
 }
 
+void move_to(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
 void click_at(int x, int y, unsigned button) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return;

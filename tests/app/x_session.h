@@ -21,6 +21,8 @@ bool can_connect(const std::string& display);
 bool tray_owned();
 // Whether the tray host has taken window `w` in (its parent is no longer the root window).
 bool embedded(unsigned long w);
+// Moves the pointer through XTEST.
+void move_to(int x, int y);
 // A real pointer click through XTEST, as the user would make it.
 void click_at(int x, int y, unsigned button = 1);
 
