@@ -5,8 +5,9 @@
 
 namespace dictate_rt {
 namespace {
-std::mutex g_mu;
-std::function<double()> g_clock;  // empty: the real clock
+// Never destroyed: detached threads read the clock while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::function<double()>& g_clock = *new std::function<double()>;  // empty: the real clock
 }  // namespace
 
 double now() {

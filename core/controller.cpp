@@ -13,7 +13,8 @@
 namespace dictate_rt {
 namespace {
 
-std::mutex _lock;
+// Never destroyed: the watchdog thread uses it until the process ends.
+std::mutex& _lock = *new std::mutex;
 bool _recording = false;
 bool _toggle_pending = false;
 bool _toggle_mode = false;

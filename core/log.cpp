@@ -25,22 +25,29 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
-std::mutex g_mu;
-std::shared_ptr<spdlog::logger> g_logger;  // guarded by g_mu
-bool g_setup_done = false;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
+// Never destroyed: detached threads may log while the process exits.
+struct LogState {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> logger;  // guarded by mu
+  bool setup_done = false;
+  bool capturing = false;
+  std::vector<std::string> captured;
+};
+LogState& L() {
+  static auto* l = new LogState;
+  return *l;
+}
 
 std::shared_ptr<spdlog::logger> logger() {
-  std::lock_guard g(g_mu);
-  return g_logger;
+  std::lock_guard g(L().mu);
+  return L().logger;
 }
 
 void write(spdlog::level::level_enum lvl, std::string_view msg) {
   {
-    std::lock_guard g(g_mu);
-    if (g_capturing)
-      g_captured.push_back(std::string(lvl >= spdlog::level::warn ? "WARNING " : "INFO ") += msg);
+    std::lock_guard g(L().mu);
+    if (L().capturing)
+      L().captured.push_back(std::string(lvl >= spdlog::level::warn ? "WARNING " : "INFO ") += msg);
   }
   if (auto l = logger()) {
     try {
@@ -80,15 +87,15 @@ void log_setup(const std::filesystem::path& file) {
   } catch (...) {
     l.reset();  // the program runs without a log
   }
-  std::lock_guard g(g_mu);
-  g_logger = std::move(l);
-  g_setup_done = true;
+  std::lock_guard g(L().mu);
+  L().logger = std::move(l);
+  L().setup_done = true;
 }
 
 void log_setup() {
   {
-    std::lock_guard g(g_mu);
-    if (g_setup_done) return;
+    std::lock_guard g(L().mu);
+    if (L().setup_done) return;
   }
   log_setup(default_log_path());
 }
@@ -101,21 +108,21 @@ void log_warning(std::string_view msg) {
 }
 
 void console(std::string_view text) {
-  static std::mutex mu;
-  std::lock_guard g(mu);
+  static auto* mu = new std::mutex;
+  std::lock_guard g(*mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void log_capture_start() {
-  std::lock_guard g(g_mu);
-  g_capturing = true;
-  g_captured.clear();
+  std::lock_guard g(L().mu);
+  L().capturing = true;
+  L().captured.clear();
 }
 
 std::vector<std::string> log_captured() {
-  std::lock_guard g(g_mu);
-  return g_captured;
+  std::lock_guard g(L().mu);
+  return L().captured;
 }
 
 }  // namespace dictate_rt

@@ -33,32 +33,32 @@ std::atomic<AudioQueue*> AUDIO_Q{nullptr};
 
 namespace {
 
-// The status word and its time, published together.
-std::mutex g_status_mu;
-Status g_status{"idle", 0};
+// Process-wide state. Detached threads (the loop, the stop and error-clear threads, the audio
+// callback) may still touch it while the process exits, so it is never destroyed.
+struct WorkerState {
+  std::mutex status_mu;  // the status word and its time, published together
+  Status status{"idle", 0};
+  std::mutex ready_mu;  // _ready: set once LOOP and AUDIO_Q exist
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::mutex rec_mu;  // the complete recording; held only for one append or one copy
+  std::string rec_buf;
+  std::mutex stream_mu;  // opening and closing come from several threads
+  std::shared_ptr<platform::AudioInput> audio;
+  bool stream_open = false;
+  std::mutex sounds_mu;
+  std::shared_ptr<platform::Sounds> sounds;
+};
+WorkerState& W() {
+  static auto* w = new WorkerState;
+  return *w;
+}
 std::atomic<double> g_error_clear_secs{ERROR_CLEAR_SECS};
 
-// _ready: set once LOOP and AUDIO_Q exist.
-std::mutex g_ready_mu;
-std::condition_variable g_ready_cv;
-bool g_ready = false;
-
-// The complete recording. The lock is held only for one append or one copy.
-std::mutex g_rec_mu;
-std::string g_rec_buf;
-
-// Opening and closing the microphone come from several threads (key listener, stop thread, worker).
-std::mutex g_stream_mu;
-std::shared_ptr<platform::AudioInput> g_audio;
-bool g_stream_open = false;
-
-std::mutex g_sounds_mu;
-std::shared_ptr<platform::Sounds> g_sounds;
-
 std::shared_ptr<platform::Sounds> sounds() {
-  std::lock_guard g(g_sounds_mu);
-  if (!g_sounds) g_sounds = platform::make_sounds();
-  return g_sounds;
+  std::lock_guard g(W().sounds_mu);
+  if (!W().sounds) W().sounds = platform::make_sounds();
+  return W().sounds;
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ asio::awaitable<void> _drain_queue() {
 // ---- status ------------------------------------------------------------------------------------
 
 Status status() {
-  std::lock_guard g(g_status_mu);
-  return g_status;
+  std::lock_guard g(W().status_mu);
+  return W().status;
 }
 
 void _set_error_clear_secs(double secs) {
@@ -122,8 +122,8 @@ void _set_error_clear_secs(double secs) {
 
 void _status(std::string_view s) {
   {
-    std::lock_guard g(g_status_mu);
-    g_status = Status{std::string(s), now()};
+    std::lock_guard g(W().status_mu);
+    W().status = Status{std::string(s), now()};
   }
   if (s != "error") return;
   // The error shows for a moment, then the word (not its time) falls back to idle, unless another
@@ -131,8 +131,8 @@ void _status(std::string_view s) {
   double wait = g_error_clear_secs.load();
   std::thread([wait] {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-    std::lock_guard g(g_status_mu);
-    if (g_status.word == "error") g_status.word = "idle";
+    std::lock_guard g(W().status_mu);
+    if (W().status.word == "error") W().status.word = "idle";
   }).detach();
 }
 
@@ -145,10 +145,10 @@ void _run_loop() {
   AUDIO_Q = q;
   LOOP = ioc;
   {
-    std::lock_guard g(g_ready_mu);
-    g_ready = true;
+    std::lock_guard g(W().ready_mu);
+    W().ready = true;
   }
-  g_ready_cv.notify_all();
+  W().ready_cv.notify_all();
   for (;;) {
     try {
       ioc->run();
@@ -160,8 +160,8 @@ void _run_loop() {
 }
 
 bool wait_ready(double secs) {
-  std::unique_lock lk(g_ready_mu);
-  return g_ready_cv.wait_for(lk, std::chrono::duration<double>(secs), [] { return g_ready; });
+  std::unique_lock lk(W().ready_mu);
+  return W().ready_cv.wait_for(lk, std::chrono::duration<double>(secs), [] { return W().ready; });
 }
 
 bool start_worker(double wait_secs) {
@@ -173,21 +173,21 @@ bool start_worker(double wait_secs) {
 // ---- microphone --------------------------------------------------------------------------------
 
 void set_audio_input(std::shared_ptr<platform::AudioInput> in) {
-  std::lock_guard g(g_stream_mu);
-  g_audio = std::move(in);
+  std::lock_guard g(W().stream_mu);
+  W().audio = std::move(in);
 }
 
 void set_sounds(std::shared_ptr<platform::Sounds> s) {
-  std::lock_guard g(g_sounds_mu);
-  g_sounds = std::move(s);
+  std::lock_guard g(W().sounds_mu);
+  W().sounds = std::move(s);
 }
 
 void _audio_cb(const std::int16_t* samples, std::size_t frames) {
   const char* bytes = reinterpret_cast<const char*>(samples);
   const std::size_t n = frames * sizeof(std::int16_t);
   if (_rec_active.load(std::memory_order_acquire)) {
-    std::lock_guard g(g_rec_mu);
-    g_rec_buf.append(bytes, n);
+    std::lock_guard g(W().rec_mu);
+    W().rec_buf.append(bytes, n);
   }
   asio::io_context* loop = LOOP.load(std::memory_order_acquire);
   AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire);
@@ -199,35 +199,35 @@ void _audio_cb(const std::int16_t* samples, std::size_t frames) {
 }
 
 std::string rec_buf() {
-  std::lock_guard g(g_rec_mu);
-  return g_rec_buf;
+  std::lock_guard g(W().rec_mu);
+  return W().rec_buf;
 }
 
 void open_stream() {
-  std::lock_guard g(g_stream_mu);
+  std::lock_guard g(W().stream_mu);
   {
-    std::lock_guard r(g_rec_mu);
-    std::string().swap(g_rec_buf);
+    std::lock_guard r(W().rec_mu);
+    std::string().swap(W().rec_buf);
   }
   _rec_active = true;
-  if (!g_audio) g_audio = platform::make_audio_input();
-  if (g_stream_open) {
-    g_audio->close();
-    g_stream_open = false;
+  if (!W().audio) W().audio = platform::make_audio_input();
+  if (W().stream_open) {
+    W().audio->close();
+    W().stream_open = false;
   }
-  g_audio->open(SAMPLE_RATE, &_audio_cb);
-  g_stream_open = true;
+  W().audio->open(SAMPLE_RATE, &_audio_cb);
+  W().stream_open = true;
 }
 
 void close_stream() noexcept {
   _rec_active = false;
-  std::lock_guard g(g_stream_mu);
-  if (!g_stream_open) return;
+  std::lock_guard g(W().stream_mu);
+  if (!W().stream_open) return;
   try {
-    g_audio->close();
+    W().audio->close();
   } catch (...) {
   }
-  g_stream_open = false;
+  W().stream_open = false;
 }
 
 void play(std::string_view name) {
