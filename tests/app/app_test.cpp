@@ -618,7 +618,7 @@ TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
   EXPECT_EQ(bar->quits, 1);
   // Untrusted: asked once without and once with the system's request.
   EXPECT_EQ(perms->trust_prompts, (std::vector<bool>{false, true}));
-  for (int i = 0; i < 500 && rec->get().size() < 7; ++i)
+  for (int i = 0; i < 500 && rec->get().size() < 6; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto steps = rec->get();
   // The extra refresh runs on its own thread: anywhere after the poller.
