@@ -15,10 +15,15 @@
 #include "app/main.h"
 #include "app/permissions.h"
 #include "app/talvona_app.h"
+#include "core/controller.h"
 #include "core/settings.h"
+#include "core/worker.h"
+#include "fakes/fake_audio_input.h"
 #include "fakes/fake_key_listener.h"
 #include "fakes/fake_permissions.h"
+#include "fakes/fake_sounds.h"
 #include "fakes/fake_status_bar.h"
+#include "fakes/wait.h"
 #include "service/status.h"
 
 namespace {
@@ -569,7 +574,8 @@ struct StartRecord {
 class StartUp : public AppTest {
  protected:
   // The start with the program's pieces replaced by recorders; the worker never gets ready.
-  dictate_app::MainParts parts(std::shared_ptr<StartRecord> rec, fakes::FakeKeyListener*& listener) {
+  dictate_app::MainParts parts(std::shared_ptr<StartRecord> rec,
+                               std::shared_ptr<fakes::FakeKeyListener::Record> listener) {
     dictate_app::MainParts p;
     p.worker_wait = 0.05;
     p.start_worker = [rec](double secs) {
@@ -579,11 +585,9 @@ class StartUp : public AppTest {
     };
     p.start_poller = [rec](double secs) { rec->add("poller " + std::to_string(static_cast<int>(secs))); };
     p.refresh_status = [rec] { rec->add("refresh"); };
-    p.key_listener = [rec, &listener]() -> std::unique_ptr<platform::KeyListener> {
+    p.key_listener = [rec, listener]() -> std::unique_ptr<platform::KeyListener> {
       rec->add("listener");
-      auto l = std::make_unique<fakes::FakeKeyListener>();
-      listener = l.get();
-      return l;
+      return std::make_unique<fakes::FakeKeyListener>(listener);
     };
     p.app.facility = [this, rec](const std::string& title, bool quit_item) {
       rec->add("app");
@@ -601,21 +605,24 @@ class StartUp : public AppTest {
 TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
   perms->trusted = false;
   auto rec = std::make_shared<StartRecord>();
-  fakes::FakeKeyListener* listener = nullptr;
+  auto listener = std::make_shared<fakes::FakeKeyListener::Record>();
   auto p = parts(rec, listener);
   p.app.overlay = []() -> std::unique_ptr<dictate_app::Overlay> { throw std::runtime_error("no screen"); };
   bool ran = false;
+  int quits = 0;
   p.on_built = [&, rec](dictate_app::TalvonaApp& a) {
     rec->add("menu " + std::to_string(static_cast<FakeStatusBar&>(a.facility()).menu.size()));
     bar->on_run = [&] {
       ran = true;
       // Quit from the menu ends the run.
       static_cast<FakeMenuItem*>(a._quit.get())->click();
+      quits = bar->quits;
     };
   };
   EXPECT_EQ(dictate_app::main(std::move(p)), 0);
+  bar = nullptr;  // gone with the application
   EXPECT_TRUE(ran);
-  EXPECT_EQ(bar->quits, 1);
+  EXPECT_EQ(quits, 1);
   // Untrusted: asked once without and once with the system's request.
   EXPECT_EQ(perms->trust_prompts, (std::vector<bool>{false, true}));
   for (int i = 0; i < 500 && rec->get().size() < 6; ++i)
@@ -627,7 +634,6 @@ TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
   EXPECT_GT(it - steps.begin(), 1);
   steps.erase(it);
   EXPECT_EQ(steps, (std::vector<std::string>{"worker 0.05", "poller 60", "listener", "app", "menu 13"}));
-  ASSERT_NE(listener, nullptr);
   EXPECT_TRUE(listener->started);
   EXPECT_TRUE(listener->stopped);
 }
@@ -635,9 +641,38 @@ TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
 TEST_F(StartUp, TrustedProgramIsNotAskedAgain) {
   perms->trusted = true;
   auto rec = std::make_shared<StartRecord>();
-  fakes::FakeKeyListener* listener = nullptr;
-  EXPECT_EQ(dictate_app::main(parts(rec, listener)), 0);
+  EXPECT_EQ(dictate_app::main(parts(rec, std::make_shared<fakes::FakeKeyListener::Record>())), 0);
   EXPECT_EQ(perms->trust_prompts, std::vector<bool>{false});
+}
+
+TEST_F(StartUp, KeyEventsFromTheListenerReachTheController) {
+  // The real worker, with a fake microphone and fake sounds.
+  dictate_rt::set_audio_input(std::make_shared<fakes::FakeAudioInput>());
+  dictate_rt::set_sounds(std::make_shared<fakes::FakeSounds>());
+  auto rec = std::make_shared<StartRecord>();
+  auto p = parts(rec, std::make_shared<fakes::FakeKeyListener::Record>());
+  p.start_worker = {};
+  fakes::FakeKeyListener* listener = nullptr;
+  p.key_listener = [&listener]() -> std::unique_ptr<platform::KeyListener> {
+    auto l = std::make_unique<fakes::FakeKeyListener>();
+    listener = l.get();
+    return l;
+  };
+  bool recording = false, idle_for_other_keys = false;
+  p.on_built = [&](dictate_app::TalvonaApp&) {
+    listener->press(platform::Key::f9);
+    idle_for_other_keys = !dictate_rt::controller_flags().recording;
+    listener->press(platform::Key::alt_r);
+    recording = dictate_rt::controller_flags().recording;
+  };
+  EXPECT_EQ(dictate_app::main(std::move(p)), 0);
+  EXPECT_TRUE(idle_for_other_keys);
+  EXPECT_TRUE(recording);
+  // Let the dictation end before the fakes go away.
+  dictate_rt::controller_reset();
+  dictate_rt::stop_session();
+  EXPECT_TRUE(fakes::wait_until([] { return !dictate_rt::_processing.load(); }, std::chrono::seconds(20)));
+  dictate_rt::close_stream();
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ TEST(TrayApp, MenuOpensFromTheTrayAndFollowsTheLanguageChoice) {
     QMenu* perms = qt->menu()->actions().at(7)->menu();
     ASSERT_NE(perms, nullptr);
     // Xvfb offers XTEST and XInput 2.
-    EXPECT_EQ(titles(perms), (std::vector<std::string>{"✅  Accessibility – paste", "✅  Input Monitoring – key",
-                                                       "🎤  Microphone – open settings"}));
+    EXPECT_EQ(titles(perms),
+              (std::vector<std::string>{"✅  Accessibility – paste", "✅  Input Monitoring – key",
+                                        "🎤  Microphone – open settings"}));
 
     // Hover over the language entry: its submenu opens with English ticked.
     QMenu* langs = qt->menu()->actions().at(2)->menu();
@@ -105,7 +106,8 @@ TEST(TrayApp, MenuOpensFromTheTrayAndFollowsTheLanguageChoice) {
     ASSERT_TRUE(pump_until([&] { return dictate_rt::LANGUAGE_CODE.get() == "de"; }, 5));
     EXPECT_TRUE(langs->actions().at(2)->isChecked());
     EXPECT_FALSE(langs->actions().at(1)->isChecked());
-    EXPECT_EQ(qt->menu()->actions().at(0)->text().toStdString(), "Diktat: ⌥ rechts gedrückt halten und sprechen");
+    EXPECT_EQ(qt->menu()->actions().at(0)->text().toStdString(),
+              "Diktat: ⌥ rechts gedrückt halten und sprechen");
     EXPECT_EQ(qt->menu()->actions().at(12)->text().toStdString(), "Beenden");
   }
   delete qApp;  // before its display goes away

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/key_listener.h"
@@ -10,18 +11,26 @@ namespace fakes {
 
 class FakeKeyListener final : public platform::KeyListener {
  public:
+  // What became of the listener, readable after the listener itself is gone.
+  struct Record {
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+  };
+
+  explicit FakeKeyListener(std::shared_ptr<Record> r = std::make_shared<Record>()) : record(std::move(r)) {}
+
   bool start(Callback on_press, Callback on_release) override {
     std::lock_guard g(m_);
     press_ = std::move(on_press);
     release_ = std::move(on_release);
-    started = true;
+    record->started = true;
     return can_listen;
   }
   void stop() override {
     std::lock_guard g(m_);
     press_ = nullptr;
     release_ = nullptr;
-    stopped = true;
+    record->stopped = true;
   }
   // As the listener's own thread would: the callbacks of a key going down and up.
   void press(platform::Key k) {
@@ -34,8 +43,7 @@ class FakeKeyListener final : public platform::KeyListener {
   }
 
   bool can_listen = true;
-  std::atomic<bool> started{false};
-  std::atomic<bool> stopped{false};
+  std::shared_ptr<Record> record;
 
  private:
   std::mutex m_;
