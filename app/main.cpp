@@ -6,8 +6,14 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/desktop.h"
 
 int main() {
+  // Without a desktop there is nothing to paste into and no menu to show: say so and stop.
+  if (auto why = platform::desktop_unavailable()) {
+    std::fprintf(stderr, "talvona: %s\n", why->c_str());
+    return 1;
+  }
   // What loading the core does: the log and the settings.
   dictate_rt::log_setup();
   dictate_rt::load_config();
