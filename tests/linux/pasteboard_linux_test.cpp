@@ -68,7 +68,8 @@ TEST_P(LinuxPasteboard, EmptyTextIsTextAndLargeTextArrivesWhole) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += "Zeile " + std::to_string(i) + " äöü €\n";
   pb->set(big);
-  auto got = pb->get();
+  // Read with a generous bound: xsel sends small pieces, slow under the sanitizers.
+  auto got = platform::desktop::make_linux_pasteboard(GetParam(), 10000ms)->get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);
