@@ -37,8 +37,9 @@ std::optional<std::string> paste_elsewhere(const char* target = "UTF8_STRING") {
 
 class LinuxPasteboard : public ::testing::TestWithParam<ClipboardTool> {
  protected:
+  // A roomy read bound: these cases are about content, and sanitizer builds on a busy machine are slow.
   std::unique_ptr<platform::Pasteboard> make() {
-    return platform::desktop::make_linux_pasteboard(GetParam(), 1000ms);
+    return platform::desktop::make_linux_pasteboard(GetParam(), 5000ms);
   }
 };
 
