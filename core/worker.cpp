@@ -1,5 +1,6 @@
 #include "core/worker.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -182,6 +184,17 @@ void set_sounds(std::shared_ptr<platform::Sounds> s) {
   W().sounds = std::move(s);
 }
 
+namespace {
+// One block on its way from the audio thread to the worker's queue.
+struct BlockHandover {
+  static constexpr std::size_t kInline = 4096;  // 2048 samples: larger than any usual block
+  AudioQueue* q;
+  std::uint32_t n;
+  std::array<char, kInline> bytes;
+  void operator()() { q->put(AudioItem{std::string(bytes.data(), n), false}); }
+};
+}  // namespace
+
 void _audio_cb(const std::int16_t* samples, std::size_t frames) {
   const char* bytes = reinterpret_cast<const char*>(samples);
   const std::size_t n = frames * sizeof(std::int16_t);
@@ -191,7 +204,13 @@ void _audio_cb(const std::int16_t* samples, std::size_t frames) {
   }
   asio::io_context* loop = LOOP.load(std::memory_order_acquire);
   AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire);
-  if (loop && q) {
+  if (!loop || !q) return;
+  if (n <= BlockHandover::kInline) {
+    // The posted handler carries the bytes itself: one allocation per block, the copy handed over.
+    BlockHandover h{q, static_cast<std::uint32_t>(n), {}};
+    std::memcpy(h.bytes.data(), bytes, n);
+    asio::post(*loop, std::move(h));
+  } else {
     asio::post(*loop, [q, block = std::string(bytes, n)]() mutable {
       q->put(AudioItem{std::move(block), false});
     });

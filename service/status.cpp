@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -20,10 +21,22 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
+// The current server status. Only the pointer is guarded: the object it points to never changes, so
+// a reader copies the pointer and reads the object without the lock.
+struct StatusSlot {
+  std::mutex m;
+  ServerStatus current = std::make_shared<const json>(json::object());
+};
 // Never destroyed: the detached poller may still store into it while the process ends.
-std::atomic<ServerStatus>& status_slot() {
-  static auto* slot = new std::atomic<ServerStatus>(std::make_shared<const json>(json::object()));
+StatusSlot& status_slot() {
+  static auto* slot = new StatusSlot;
   return *slot;
+}
+void publish(ServerStatus s) {
+  StatusSlot& slot = status_slot();
+  std::lock_guard g(slot.m);
+  slot.current.swap(s);
+  // The old object is released outside the lock, when `s` goes.
 }
 
 std::atomic<bool> poll_started{false};
@@ -82,14 +95,16 @@ std::int64_t whole_of_text(std::string_view raw) {
 }  // namespace
 
 ServerStatus server_status() {
-  return status_slot().load();
+  StatusSlot& slot = status_slot();
+  std::lock_guard g(slot.m);
+  return slot.current;
 }
 
 ServerStatus refresh_status() {
   try {
     const Response r =
         http_post(STATUS_URL(), device_header(), std::string(), milliseconds(status_timeout_ms.load()));
-    if (auto obj = reply_object(r)) status_slot().store(std::make_shared<const json>(std::move(*obj)));
+    if (auto obj = reply_object(r)) publish(std::make_shared<const json>(std::move(*obj)));
   } catch (...) {
     // A failed request keeps the last good status.
   }
