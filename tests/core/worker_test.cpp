@@ -56,8 +56,9 @@ TEST_F(Worker, StaleBlocksAreDrainedBeforeTheNewStreamOpens) {
 }
 
 TEST_F(Worker, CommitIsAlwaysLastAndEveryRecordedBlockIsQueued) {
-  auto fast = std::make_shared<fakes::FakeAudioInput>(std::vector<std::int16_t>{}, 160,
-                                                      std::chrono::microseconds(500));
+  std::vector<std::int16_t> ramp(400'000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 7);
+  auto fast = std::make_shared<fakes::FakeAudioInput>(ramp, 160, std::chrono::microseconds(500));
   set_audio_input(fast);
   open_stream();  // no session consumes the queue here
   ASSERT_TRUE(fakes::wait_until([&] { return fast->delivered_frames() > 5'000; }));
@@ -75,13 +76,17 @@ TEST_F(Worker, CommitIsAlwaysLastAndEveryRecordedBlockIsQueued) {
     items.insert(items.end(), more.begin(), more.end());
     return !items.empty() && items.back().commit;
   }));
-  std::size_t bytes = 0;
+  std::string queued;
   for (std::size_t i = 0; i + 1 < items.size(); ++i) {
     ASSERT_FALSE(items[i].commit) << "COMMIT before block " << i;
-    bytes += items[i].pcm.size();
+    queued += items[i].pcm;
   }
-  EXPECT_EQ(bytes, rec_buf().size());
-  EXPECT_EQ(bytes, fast->delivered_frames() * 2);
+  EXPECT_EQ(queued.size(), fast->delivered_frames() * 2) << "every delivered block reaches the queue";
+  // The recording stops a moment before the stream does: at most the block in flight is missing.
+  std::string recorded = rec_buf();
+  ASSERT_LE(recorded.size(), queued.size());
+  EXPECT_LE(queued.size() - recorded.size(), 160u * 2);
+  EXPECT_EQ(queued.compare(0, recorded.size(), recorded), 0);
 }
 
 TEST_F(Worker, StopKeepsRecordingTheTail) {

@@ -1,0 +1,27 @@
+// The dictation session's own pieces: the transcription calls and the waits of one dictation.
+#pragma once
+
+#include <string>
+
+namespace dictate_rt {
+
+// The whole recording transcribed through the service back end; "" for none. Blocking (pool thread).
+std::string batch_transcribe(const std::string& pcm, const std::string& lang);
+// The text cleaned into sentences through the service back end; the text itself when that fails.
+// Blocking (pool thread).
+std::string clean_text(const std::string& text, const std::string& lang);
+
+inline constexpr int BATCH_MIN_BYTES = 16000;  // shorter recordings never go to batch transcription
+inline constexpr double ENTER_DELAY_SECS = 0.06;
+
+// The limits of one dictation's waits, in seconds. Tests shorten them before a dictation starts.
+struct SessionWaits {
+  double started = 8.0;    // the service's start message
+  double committed = 8.0;  // the committed transcript
+  double connect = 6.0;    // the whole connection set-up
+  double send = 3.0;       // one chunk send
+  double close = 2.0;      // the closing handshake at the end
+};
+SessionWaits& session_waits();
+
+}  // namespace dictate_rt
