@@ -511,10 +511,10 @@ def main():
         if args.environment_only:
             environment_only(stage)
         else:
-            check_no_display(args, stage)
             round_plain(stage)
             round_auto_enter(stage)
             round_backend_down(stage)
+            check_no_display(args, stage)
         ok = True
     except (Failure, subprocess.SubprocessError, OSError) as e:
         say(f"FAILED: {e}")
