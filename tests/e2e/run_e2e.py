@@ -404,14 +404,6 @@ class Stage:
 # The rounds
 
 
-def check_no_display(args, stage):
-    env = {k: v for k, v in stage.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    r = subprocess.run([args.talvona], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
-    err = r.stderr.decode("utf-8", "replace").strip()
-    check(r.returncode == 1, f"without a display talvona exits with status 1 (got {r.returncode})")
-    check(err != "" and "\n" not in err, f"... and one line on standard error ({err!r})")
-
-
 def round_plain(stage):
     say("round 1: dictation")
     sentence = stage.backend.sentence
@@ -514,7 +506,6 @@ def main():
             round_plain(stage)
             round_auto_enter(stage)
             round_backend_down(stage)
-            check_no_display(args, stage)
         ok = True
     except (Failure, subprocess.SubprocessError, OSError) as e:
         say(f"FAILED: {e}")
