@@ -376,7 +376,7 @@ class Stage:
                    20, "the program's first status request")
         if p.poll() is not None:
             raise Failure(f"talvona ended at start with status {p.returncode}")
-        time.sleep(1.5)
+        time.sleep(0.5)
         check(p.poll() is None, f"talvona runs ({tag})")
 
     def stop_program(self):
@@ -384,12 +384,23 @@ class Stage:
             self.procs.stop(self.talvona)
             self.talvona = None
 
-    def dictate(self, secs=None):
-        """Holds the right Alt key for the length of the speech."""
+    def dictate(self):
+        """Holds the right Alt key for the length of the speech, from the moment the recording began."""
         self.focus_field()
-        secs = self.speech_secs + 0.4 if secs is None else secs
-        self.xtest.key(KEYCODE_ALT_R, True)
-        time.sleep(secs)
+        started = self.out.get().count("🔴 Aufnahme")
+        for _ in range(5):
+            pressed = time.monotonic()
+            self.xtest.key(KEYCODE_ALT_R, True)
+            try:
+                wait_until(lambda: self.out.get().count("🔴 Aufnahme") > started, 5, "the recording to start")
+                break
+            except Failure:
+                # The program was not listening yet: let go and press again.
+                self.xtest.key(KEYCODE_ALT_R, False)
+                time.sleep(0.5)
+        else:
+            raise Failure("the hot key does not start a recording")
+        time.sleep(max(0.0, pressed + self.speech_secs + 0.4 - time.monotonic()))
         self.xtest.key(KEYCODE_ALT_R, False)
 
     def teardown(self):
