@@ -294,7 +294,7 @@ net::awaitable<void> rt_close(std::shared_ptr<RtLink> link, Secs limit) {
 namespace {
 
 void record_failure(RtState& st, const std::string& kind, const std::string& msg) {
-  st.err = nlohmann::json::object({{"recv", kind + ": " + _first_chars(msg, 120)}});
+  st.err = nlohmann::ordered_json::object({{"recv", kind + ": " + _first_chars(msg, 120)}});
   st.committed.set();
 }
 

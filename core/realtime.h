@@ -43,7 +43,7 @@ class OneShot {
 struct RtState {
   explicit RtState(boost::asio::any_io_executor ex) : started(ex), committed(ex) {}
   std::optional<std::string> text;  // the committed transcript; empty until one arrives
-  nlohmann::json err;               // null; the service's error message; or {"recv": "..."}
+  nlohmann::ordered_json err;       // null; the service's error message; or {"recv": "..."}
   std::string partial;              // the latest non-empty partial transcript
   OneShot started;                  // the service confirmed the session
   OneShot committed;                // a committed transcript, an error or a receive failure arrived

@@ -113,7 +113,7 @@ std::string chunk_message(std::string_view pcm, bool commit) {
 
 namespace {
 
-std::string text_member(const nlohmann::json& m) {
+std::string text_member(const nlohmann::ordered_json& m) {
   auto it = m.find("text");
   if (it == m.end() || it->is_null()) return "";
   return it->get<std::string>();
@@ -122,7 +122,7 @@ std::string text_member(const nlohmann::json& m) {
 }  // namespace
 
 bool _rt_apply(RtState& st, const std::string& message) {
-  auto m = nlohmann::json::parse(message);
+  auto m = nlohmann::ordered_json::parse(message);
   if (!m.is_object()) throw platform::Error("AttributeError", "message is not an object");
   std::string type;
   if (auto it = m.find("message_type"); it != m.end() && it->is_string()) type = it->get<std::string>();

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/clock.h"
 #include "core/controller.h"
@@ -18,6 +22,16 @@
 class CoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Dictations that reach the transcription step stay on this machine: no realtime token, a
+    // service origin where nobody listens, and a home folder of the test's own for the device file.
+    ::setenv("TALVONA_TOKEN_URL", "", 1);
+    ::setenv("TALVONA_SERVICE_ORIGIN", "http://127.0.0.1:1", 1);
+    static const std::string home = [] {
+      auto dir = std::filesystem::temp_directory_path() / ("talvona-core-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+      return dir.string();
+    }();
+    ::setenv("HOME", home.c_str(), 1);
     dictate_rt::set_config_path("/nonexistent/talvona-test/config");
     dictate_rt::load_config();
     clock_ = 1000.0;

@@ -26,7 +26,7 @@ namespace {
 
 using namespace dictate_rt;
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::string kBase =
     "/v1/speech-to-text/realtime?model_id=scribe_v2_realtime&audio_format=pcm_16000&commit_strategy=manual";

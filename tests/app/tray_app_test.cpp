@@ -1,0 +1,118 @@
+// The whole menu on the Qt tray, on a private X server with trayer as the tray host: the icon
+// embeds, a click opens the menu, its titles read back, and a click on a language re-renders it.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/talvona_app.h"
+#include "app/x_session.h"
+#include "core/settings.h"
+#include "platform/qt/status_bar_qt.h"
+
+namespace {
+
+template <class F>
+bool pump_until(F&& cond, double secs) {
+  return testx::wait_for(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return cond();
+      },
+      secs);
+}
+
+void pump(double secs) {
+  pump_until([] { return false; }, secs);
+}
+
+bool icon_embedded() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys") return testx::embedded(w->winId());
+  return false;
+}
+
+std::vector<std::string> titles(const QMenu* m) {
+  std::vector<std::string> out;
+  for (QAction* a : m->actions()) out.push_back(a->isSeparator() ? "" : a->text().toStdString());
+  return out;
+}
+
+QPoint centre_of(QMenu* m, int index) {
+  return m->mapToGlobal(m->actionGeometry(m->actions().at(index)).center());
+}
+
+TEST(TrayApp, MenuOpensFromTheTrayAndFollowsTheLanguageChoice) {
+  testx::XSession x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.start_tray());
+  auto dir = std::filesystem::temp_directory_path() / ("talvona-tray-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("TALVONA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+  dictate_rt::set_config_path(dir / "config");
+  dictate_rt::load_config();
+
+  {
+    dictate_app::TalvonaApp app;
+    auto* qt = dynamic_cast<platform::StatusBarQt*>(&app.facility());
+    ASSERT_NE(qt, nullptr);
+    ASSERT_TRUE(pump_until(icon_embedded, 10)) << "the tray icon was not embedded";
+
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      pump(0.3);
+      testx::click_at(qt->tray()->geometry().center().x(), qt->tray()->geometry().center().y());
+      opened = pump_until([&] { return qt->menu()->isVisible(); }, 2);
+    }
+    ASSERT_TRUE(opened) << "the menu did not open";
+    EXPECT_EQ(titles(qt->menu()),
+              (std::vector<std::string>{"Dictation: hold the right ⌥ key and speak", "", "Language", "",
+                                        "Auto-correct (clean sentences)", "Auto-Enter after dictation", "",
+                                        "Permissions", "", "Contact us", "", "Talvona v1.0.5 · up to date",
+                                        "Quit"}));
+    QMenu* perms = qt->menu()->actions().at(7)->menu();
+    ASSERT_NE(perms, nullptr);
+    // Xvfb offers XTEST and XInput 2.
+    EXPECT_EQ(titles(perms),
+              (std::vector<std::string>{"✅  Accessibility – paste", "✅  Input Monitoring – key",
+                                        "🎤  Microphone – open settings"}));
+
+    // Hover over the language entry: its submenu opens with English ticked.
+    QMenu* langs = qt->menu()->actions().at(2)->menu();
+    ASSERT_NE(langs, nullptr);
+    QPoint lang_entry = centre_of(qt->menu(), 2);
+    testx::move_to(lang_entry.x(), lang_entry.y());
+    ASSERT_TRUE(pump_until([&] { return langs->isVisible(); }, 5)) << "the language submenu did not open";
+    EXPECT_TRUE(langs->actions().at(1)->isChecked());
+    EXPECT_EQ(langs->actions().at(1)->text().toStdString(), "English");
+    if (const char* shot = std::getenv("TALVONA_SCREENSHOT")) {
+      pump(0.5);
+      QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(shot), "PNG");
+    }
+
+    // A real click on "German" picks it: the menu turns German.
+    QPoint german = centre_of(langs, 2);
+    testx::move_to(german.x(), german.y());
+    pump(0.2);
+    testx::click_at(german.x(), german.y());
+    ASSERT_TRUE(pump_until([&] { return dictate_rt::LANGUAGE_CODE.get() == "de"; }, 5));
+    EXPECT_TRUE(langs->actions().at(2)->isChecked());
+    EXPECT_FALSE(langs->actions().at(1)->isChecked());
+    EXPECT_EQ(qt->menu()->actions().at(0)->text().toStdString(),
+              "Diktat: ⌥ rechts gedrückt halten und sprechen");
+    EXPECT_EQ(qt->menu()->actions().at(12)->text().toStdString(), "Beenden");
+  }
+  delete qApp;  // before its display goes away
+  dictate_rt::set_config_path({});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
