@@ -283,7 +283,7 @@ class LinuxPasteboard final : public Pasteboard {
     if (rc != 0) throw Error("CalledProcessError", argv[0] + " exited with status " + std::to_string(rc));
     // The helper may take the selection only after it has gone to the background: the text is on
     // the clipboard once the owner has changed.
-    auto deadline = Clock::now() + milliseconds(1000);
+    auto deadline = Clock::now() + milliseconds(2000);
     for (;;) {
       Window now = clipboard_owner();
       if (now != None && now != before) return;

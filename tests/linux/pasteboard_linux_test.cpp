@@ -37,8 +37,9 @@ std::optional<std::string> paste_elsewhere(const char* target = "UTF8_STRING") {
 
 class LinuxPasteboard : public ::testing::TestWithParam<ClipboardTool> {
  protected:
+  // A roomy read bound: these cases are about content, and sanitizer builds on a busy machine are slow.
   std::unique_ptr<platform::Pasteboard> make() {
-    return platform::desktop::make_linux_pasteboard(GetParam(), 1000ms);
+    return platform::desktop::make_linux_pasteboard(GetParam(), 5000ms);
   }
 };
 
@@ -68,7 +69,8 @@ TEST_P(LinuxPasteboard, EmptyTextIsTextAndLargeTextArrivesWhole) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += "Zeile " + std::to_string(i) + " äöü €\n";
   pb->set(big);
-  auto got = pb->get();
+  // Read with a generous bound: xsel sends small pieces, slow under the sanitizers.
+  auto got = platform::desktop::make_linux_pasteboard(GetParam(), 10000ms)->get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);

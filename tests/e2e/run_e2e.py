@@ -1,0 +1,560 @@
+#!/usr/bin/env python3
+"""Dictation end to end on a real X server.
+
+A private Xvfb with a tray host and a compositor, a private PulseAudio whose null source paces an
+ALSA `file` plugin that plays spoken English into the default capture device, a loopback back end,
+a Qt text field with the keyboard focus and the program itself. The right Alt key is held with
+XTest for the length of the speech; the text must arrive in the field, the clipboard must be put
+back, and the back end must have received the recording.
+
+Rounds: plain dictation; auto-Enter on (Return reaches the field); back end down ("Aufnahme
+verloren", nothing pasted) followed by a dictation that works again.
+
+    run_e2e.py --talvona PATH --textfield PATH        the whole test
+    run_e2e.py --textfield PATH --environment-only    only the stage (diagnoses the machine)
+"""
+import argparse
+import ctypes
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backend as backend_mod  # noqa: E402
+
+SPOKEN = "The quick brown fox jumps over the lazy dog near the river bank."
+CLIPBOARD_BEFORE = "vorher auf der Zwischenablage: Äpfel 🍎 und Birnen"
+KEYCODE_ALT_R = 108
+T0 = time.monotonic()
+
+
+def say(msg):
+    print(f"[e2e {time.monotonic() - T0:6.1f}s] {msg}", flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(cond, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def check(ok, what):
+    if not ok:
+        raise Failure(what)
+    say(f"ok: {what}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes, each stopped by its own id
+
+
+class Procs:
+    def __init__(self):
+        self.items = []
+
+    def start(self, name, argv, env, **kw):
+        p = subprocess.Popen(argv, env=env, **kw)
+        self.items.append((name, p))
+        return p
+
+    def stop(self, p, grace=3.0):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def stop_all(self):
+        for _, p in reversed(self.items):
+            self.stop(p)
+
+
+class Reader:
+    """Collects a child's output on a thread; lines split at \\n and \\r."""
+
+    def __init__(self, stream, path):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.file = open(path, "wb")
+        self.t = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.t.start()
+
+    def _run(self, stream):
+        for chunk in iter(lambda: stream.read1(4096) if hasattr(stream, "read1") else stream.read(4096), b""):
+            self.file.write(chunk)
+            self.file.flush()
+            with self.lock:
+                self.text += chunk.decode("utf-8", "replace")
+
+    def get(self):
+        with self.lock:
+            return self.text
+
+
+# ---------------------------------------------------------------------------------------------
+# X11
+
+
+def start_xvfb(procs, env):
+    r, w = os.pipe()
+    p = procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                              "1280x800x24"], env, pass_fds=(w,), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    os.close(w)
+    num = b""
+    deadline = time.monotonic() + 15
+    while not num.endswith(b"\n") and time.monotonic() < deadline:
+        c = os.read(r, 1)
+        if not c:
+            break
+        num += c
+    os.close(r)
+    if not num.strip():
+        raise Failure("Xvfb did not start")
+    return p, ":" + num.decode().strip()
+
+
+class XTest:
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure("cannot open the X display for XTest")
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def run_quiet(argv, env, timeout=5, input=None):
+    return subprocess.run(argv, env=env, input=input, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          timeout=timeout)
+
+
+def clipboard(env):
+    try:
+        r = run_quiet(["xclip", "-selection", "clipboard", "-target", "UTF8_STRING", "-out"], env)
+    except subprocess.TimeoutExpired:
+        return None
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+# ---------------------------------------------------------------------------------------------
+# Audio
+
+
+def make_speech(tmp):
+    wav = os.path.join(tmp, "speech_espeak.wav")
+    raw = os.path.join(tmp, "speech.raw")
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", wav, SPOKEN], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw],
+                   check=True)
+    with open(raw, "rb") as f:
+        pcm = f.read()
+    return raw, pcm
+
+
+def start_pulse(procs, env, tmp):
+    sock = os.path.join(env["XDG_RUNTIME_DIR"], "talvona-e2e-pulse.sock")
+    log = open(os.path.join(tmp, "pulseaudio.log"), "wb")
+    p = procs.start("pulseaudio", [
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+        "--log-target=stderr", "-L", f"module-native-protocol-unix socket={sock} auth-anonymous=1",
+        "-L", "module-null-source source_name=talvona_mic rate=16000 channels=1",
+        "-L", "module-null-sink sink_name=talvona_out"], env, stdout=log, stderr=log)
+    penv = dict(env, PULSE_SERVER="unix:" + sock)
+    wait_until(lambda: os.path.exists(sock) and run_quiet(["pactl", "info"], penv).returncode == 0, 15,
+               "PulseAudio")
+    return p, sock
+
+
+def write_alsa_config(home, sock, raw):
+    # The pulse plugin names its server itself: with no server at the usual place, the system's
+    # hook that would make "pulse" the default device stays out, and our default stands.
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write(f"""pcm.!default {{
+  type file
+  slave.pcm {{
+    type pulse
+    server "unix:{sock}"
+    device "talvona_mic"
+  }}
+  file "/dev/null"
+  infile "{raw}"
+  format "raw"
+}}
+""")
+    os.makedirs(os.path.join(home, ".config", "pulse"), exist_ok=True)
+    with open(os.path.join(home, ".config", "pulse", "client.conf"), "w") as f:
+        f.write("autospawn = no\n")
+
+
+def samples(pcm):
+    n = len(pcm) // 2
+    return struct.unpack(f"<{n}h", pcm[:2 * n])
+
+
+def envelope(s, frame=160):
+    return [math.sqrt(sum(x * x for x in s[i:i + frame]) / frame) for i in range(0, len(s) - frame + 1, frame)]
+
+
+def ncc(a, b):
+    n = min(len(a), len(b))
+    if n < 10:
+        return 0.0
+    a, b = a[:n], b[:n]
+    ma, mb = sum(a) / n, sum(b) / n
+    num = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+    da = math.sqrt(sum((x - ma) ** 2 for x in a))
+    db = math.sqrt(sum((y - mb) ** 2 for y in b))
+    return num / (da * db) if da and db else 0.0
+
+
+def correlation(spoken, recorded, max_lag_frames=100):
+    """Best normalised correlation of the 10 ms loudness envelopes over lags of up to 1 s."""
+    es, er = envelope(samples(spoken)), envelope(samples(recorded))
+    best = (0.0, 0)
+    for lag in range(-max_lag_frames, max_lag_frames + 1):
+        a, b = (es, er[lag:]) if lag >= 0 else (es[-lag:], er)
+        c = ncc(a, b)
+        if c > best[0]:
+            best = (c, lag)
+    return best
+
+
+def decode_upload(req, tmp, idx):
+    """The PCM audio and its length in seconds from an upload (WAV, or AAC in MPEG-4)."""
+    ctype = req.headers.get("content-type", "")
+    if ctype == "audio/wav":
+        body = req.body
+        check(body[:4] == b"RIFF" and body[8:16] == b"WAVEfmt " and body[36:40] == b"data",
+              "the upload is a WAV file with a 44-byte header")
+        check(struct.unpack("<I", body[40:44])[0] == len(body) - 44, "the WAV data size matches the body")
+        return body[44:]
+    if ctype == "audio/mp4":
+        src = os.path.join(tmp, f"upload{idx}.m4a")
+        with open(src, "wb") as f:
+            f.write(req.body)
+        r = subprocess.run(["ffmpeg", "-v", "error", "-i", src, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"],
+                           stdout=subprocess.PIPE, timeout=30)
+        check(r.returncode == 0 and r.stdout, "the MPEG-4 upload decodes with ffmpeg")
+        return r.stdout
+    raise Failure(f"unexpected Content-Type of the upload: {ctype!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The stage
+
+
+class Stage:
+    def __init__(self, args):
+        self.args = args
+        self.procs = Procs()
+        self.tmp = tempfile.mkdtemp(prefix="talvona-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(run, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("WAYLAND_DISPLAY", "DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "PULSE_SERVER",
+                                 "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith("TALVONA_")}
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=run, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.backend = None
+        self.field = None
+        self.xtest = None
+        self.talvona = None
+
+    def setup(self):
+        say(f"working folder {self.tmp}")
+        _, display = start_xvfb(self.procs, self.env)
+        self.env["DISPLAY"] = display
+        say(f"Xvfb on {display}")
+        self.procs.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                    "--height", "24", "--SetDockType", "true", "--transparent", "false"], self.env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.start("xcompmgr", ["xcompmgr"], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.raw, self.spoken = make_speech(self.tmp)
+        self.speech_secs = len(self.spoken) / 32000
+        say(f"speech: {self.speech_secs:.2f} s")
+        _, sock = start_pulse(self.procs, self.env, self.tmp)
+        write_alsa_config(self.home, sock, self.raw)
+        self.backend = backend_mod.Backend().start()
+        say(f"back end at {self.backend.origin()}")
+        self.xtest = XTest(display)
+        self.start_field()
+
+    def start_field(self):
+        p = self.procs.start("textfield", [self.args.textfield], self.env, stdout=subprocess.PIPE,
+                             stderr=open(os.path.join(self.tmp, "textfield.err"), "wb"))
+        self.field = Reader(p.stdout, os.path.join(self.tmp, "textfield.out"))
+        m = wait_until(lambda: re.search(r"^ready (\d+)$", self.field.get(), re.M), 20, "the text field's focus")
+        self.field_window = int(m.group(1))
+        say("text field has the focus")
+
+    def field_text(self):
+        lines = [l for l in self.field.get().split("\n") if l.startswith("text: ")]
+        return lines[-1][len("text: "):] if lines else ""
+
+    def field_returns(self):
+        return [l[len("return: "):] for l in self.field.get().split("\n") if l.startswith("return: ")]
+
+    def focus_field(self):
+        r = run_quiet(["xdotool", "getwindowfocus"], self.env)
+        if r.returncode == 0 and r.stdout.strip() and int(r.stdout.strip()) == self.field_window:
+            return
+        run_quiet(["xdotool", "windowfocus", "--sync", str(self.field_window)], self.env)
+
+    def set_clipboard(self, text):
+        # xclip in the foreground, stopped at the end if nobody has taken over the selection.
+        p = self.procs.start("xclip", ["xclip", "-quiet", "-selection", "clipboard", "-target", "UTF8_STRING",
+                                       "-in"], self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        p.stdin.write(text.encode())
+        p.stdin.close()
+        wait_until(lambda: clipboard(self.env) == text, 5, "the clipboard's first text")
+
+    def write_config(self, auto_enter):
+        d = os.path.join(self.home, ".talvona")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "config"), "w") as f:
+            f.write(f"LANGUAGE_CODE=en\nAUTO_ENTER={1 if auto_enter else 0}\n")
+
+    def log_text(self):
+        path = os.path.join(self.home, ".local", "state", "talvona", "Talvona.log")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def program_env(self):
+        env = dict(self.env)
+        origin = self.backend.origin()
+        env.update(TALVONA_SERVICE_ORIGIN=origin, TALVONA_TOKEN_URL="", TALVONA_OPENAI_ORIGIN=origin,
+                   TALVONA_GEMINI_ORIGIN=origin, TALVONA_ELEVENLABS_ORIGIN=origin,
+                   TALVONA_ELEVENLABS_WS_ORIGIN=origin.replace("http://", "ws://"))
+        return env
+
+    def start_program(self, tag):
+        n_status = len(self.backend.received("/api_talvona_status.php"))
+        p = self.procs.start("talvona", [self.args.talvona], self.program_env(), stdout=subprocess.PIPE,
+                             stderr=open(os.path.join(self.tmp, f"talvona-{tag}.err"), "wb"))
+        self.talvona = p
+        self.out = Reader(p.stdout, os.path.join(self.tmp, f"talvona-{tag}.out"))
+        # The status request goes out just before the key listener starts.
+        wait_until(lambda: len(self.backend.received("/api_talvona_status.php")) > n_status or p.poll() is not None,
+                   20, "the program's first status request")
+        if p.poll() is not None:
+            raise Failure(f"talvona ended at start with status {p.returncode}")
+        time.sleep(0.5)
+        check(p.poll() is None, f"talvona runs ({tag})")
+
+    def stop_program(self):
+        if self.talvona:
+            self.procs.stop(self.talvona)
+            self.talvona = None
+
+    def dictate(self):
+        """Holds the right Alt key for the length of the speech, from the moment the recording began."""
+        self.focus_field()
+        started = self.out.get().count("🔴 Aufnahme")
+        for _ in range(5):
+            pressed = time.monotonic()
+            self.xtest.key(KEYCODE_ALT_R, True)
+            try:
+                wait_until(lambda: self.out.get().count("🔴 Aufnahme") > started, 5, "the recording to start")
+                break
+            except Failure:
+                # The program was not listening yet: let go and press again.
+                self.xtest.key(KEYCODE_ALT_R, False)
+                time.sleep(0.5)
+        else:
+            raise Failure("the hot key does not start a recording")
+        time.sleep(max(0.0, pressed + self.speech_secs + 0.4 - time.monotonic()))
+        self.xtest.key(KEYCODE_ALT_R, False)
+
+    def teardown(self):
+        if self.xtest:
+            self.xtest.close()
+        if self.backend:
+            self.backend.stop()
+        self.procs.stop_all()
+
+
+# ---------------------------------------------------------------------------------------------
+# The rounds
+
+
+def round_plain(stage):
+    say("round 1: dictation")
+    sentence = stage.backend.sentence
+    stage.set_clipboard(CLIPBOARD_BEFORE)
+    stage.write_config(auto_enter=False)
+    stage.start_program("plain")
+    before = len(stage.backend.received("/api_talvona_stt.php"))
+    stage.dictate()
+    wait_until(lambda: stage.field_text() == sentence, 30, "the sentence in the text field")
+    say("ok: the text field holds the sentence")
+    wait_until(lambda: clipboard(stage.env) == CLIPBOARD_BEFORE, 5, "the clipboard's text to be put back")
+    say("ok: the clipboard holds what it held before")
+    time.sleep(0.5)
+    check(stage.field_returns() == [], "no Return without auto-Enter")
+
+    uploads = stage.backend.received("/api_talvona_stt.php")[before:]
+    check(len(uploads) == 1, f"one transcription request (got {len(uploads)})")
+    up = uploads[0]
+    check(up.method == "POST", "the transcription is a POST")
+    dev = up.headers.get("x-talvona-device", "")
+    check(re.fullmatch(r"[0-9a-f]{32}", dev) is not None, f"device header of 32 hex digits ({dev!r})")
+    check(up.query.get("lang") == "en", "lang=en in the query")
+    secs = int(up.query.get("secs", "-1"))
+    pcm = decode_upload(up, stage.tmp, 1)
+    length = len(pcm) / 32000
+    say(f"upload: {up.headers.get('content-type')}, {len(up.body)} bytes, secs={secs}, audio {length:.2f} s")
+    if up.headers.get("content-type") == "audio/wav":
+        check(secs == len(pcm) // 32000, "secs is the WAV's whole seconds")
+    else:
+        check(secs <= length + 0.1 and length < secs + 1.2, "secs agrees with the decoded length")
+    check(abs(length - (stage.speech_secs + 0.4 + 0.35)) < 1.5, "the recording lasts as long as the key was held")
+    c, lag = correlation(stage.spoken, pcm)
+    check(c > 0.8, f"the recording correlates with the speech (r={c:.3f} at {lag * 10} ms)")
+
+    log = stage.log_text()
+    check("session start (lang=en, mode=direkter Key)" in log, "log: session start (lang=en, mode=direkter Key)")
+    check(re.search(r"ok len=\d+ src=batch", log) is not None, "log: ok len=… src=batch")
+    check("session end" in log, "log: session end")
+    out = stage.out.get()
+    check("🔴 Aufnahme … (sprich)" in out, "stdout: 🔴 Aufnahme … (sprich)")
+    check("✅ " + sentence in out, "stdout: ✅ and the sentence")
+    stage.stop_program()
+
+
+def round_auto_enter(stage):
+    say("round 2: auto-Enter")
+    sentence = stage.backend.sentence
+    stage.write_config(auto_enter=True)
+    stage.start_program("auto-enter")
+    had = stage.field_text()
+    stage.dictate()
+    wait_until(lambda: stage.field_returns(), 30, "Return in the text field")
+    check(stage.field_returns()[-1] == had + sentence, "Return arrives after the pasted sentence")
+    log = stage.log_text()
+    check("auto-enter" in log, "log: auto-enter")
+    stage.stop_program()
+
+
+def round_backend_down(stage):
+    say("round 3: back end down, then up again")
+    sentence = stage.backend.sentence
+    stage.write_config(auto_enter=False)
+    stage.start_program("down")
+    had = stage.field_text()
+    port = stage.backend.port
+    stage.backend.stop()
+    stage.dictate()
+    wait_until(lambda: "Aufnahme verloren" in stage.out.get(), 40, "Aufnahme verloren")
+    say("ok: stdout: Aufnahme verloren")
+    time.sleep(1.0)
+    check(stage.field_text() == had, "nothing was pasted")
+    check(re.search(r"verloren \(dur=", stage.log_text()) is not None, "log: verloren (dur=…)")
+    stage.backend.start(port)
+    wait_until(lambda: "session end" in stage.log_text().split("verloren (dur=")[-1], 10, "the lost session's end")
+    stage.dictate()
+    wait_until(lambda: stage.field_text() == had + sentence, 30, "the next dictation's sentence")
+    say("ok: the next dictation works")
+    stage.stop_program()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--talvona")
+    ap.add_argument("--textfield", required=True)
+    ap.add_argument("--environment-only", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the working folder")
+    args = ap.parse_args()
+    for tool in ("Xvfb", "trayer", "xcompmgr", "xclip", "xdotool", "pulseaudio", "pactl", "espeak-ng", "sox",
+                 "ffmpeg"):
+        if not shutil.which(tool):
+            print(f"e2e: {tool} is missing (scripts/deps installs it)", file=sys.stderr)
+            return 1
+    stage = Stage(args)
+    ok = False
+    try:
+        stage.setup()
+        if args.environment_only:
+            environment_only(stage)
+        else:
+            round_plain(stage)
+            round_auto_enter(stage)
+            round_backend_down(stage)
+        ok = True
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        say(f"FAILED: {e}")
+        for name in sorted(os.listdir(stage.tmp)):
+            if name.endswith((".out", ".err", ".log")):
+                with open(os.path.join(stage.tmp, name), errors="replace") as f:
+                    tail = f.read()[-3000:]
+                print(f"----- {name} -----\n{tail}", flush=True)
+        print(f"----- Talvona.log -----\n{stage.log_text()[-4000:]}", flush=True)
+        if stage.backend:
+            print(f"----- requests -----\n{stage.backend.received()}", flush=True)
+    finally:
+        stage.teardown()
+        if ok and not args.keep:
+            shutil.rmtree(stage.tmp, ignore_errors=True)
+    say("passed" if ok else "failed")
+    return 0 if ok else 1
+
+
+def environment_only(stage):
+    """The stage without the program: recording through the default device, paste into the field."""
+    out = os.path.join(stage.tmp, "arecord.raw")
+    subprocess.run(["arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "16000", "-c", "1", "-d",
+                    str(math.ceil(stage.speech_secs + 1)), "-t", "raw", out], env=stage.env, check=True, timeout=30)
+    with open(out, "rb") as f:
+        rec = f.read()
+    c, lag = correlation(stage.spoken, rec)
+    check(c > 0.8, f"the default capture device plays the speech (r={c:.3f} at {lag * 10} ms)")
+    stage.set_clipboard(CLIPBOARD_BEFORE)
+    stage.focus_field()
+    ctrl = 37
+    stage.xtest.key(ctrl, True)
+    stage.xtest.key(55, True)
+    stage.xtest.key(55, False)
+    stage.xtest.key(ctrl, False)
+    wait_until(lambda: stage.field_text() == CLIPBOARD_BEFORE, 10, "the pasted text in the field")
+    say("ok: Ctrl+V from XTest pastes into the text field")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
