@@ -33,6 +33,8 @@ struct Status {
 };
 Status status();  // read as one unit
 void _status(std::string_view s);
+// Tests: how long an "error" shows before it falls back to "idle" (default ERROR_CLEAR_SECS).
+void _set_error_clear_secs(double secs);
 
 // The worker thread's body: creates LOOP and AUDIO_Q, sets ready, runs forever.
 void _run_loop();

@@ -31,7 +31,8 @@ class PortAudioInput final : public AudioInput {
     ensure_initialized();
     cb_ = std::move(cb);
     PaStream* s = nullptr;
-    check(Pa_OpenDefaultStream(&s, 1, 0, paInt16, sample_rate, paFramesPerBufferUnspecified, &on_block, this));
+    check(
+        Pa_OpenDefaultStream(&s, 1, 0, paInt16, sample_rate, paFramesPerBufferUnspecified, &on_block, this));
     PaError err = Pa_StartStream(s);
     if (err != paNoError) {
       Pa_CloseStream(s);
@@ -61,6 +62,8 @@ class PortAudioInput final : public AudioInput {
 
 }  // namespace
 
-std::unique_ptr<AudioInput> make_audio_input() { return std::make_unique<PortAudioInput>(); }
+std::unique_ptr<AudioInput> make_audio_input() {
+  return std::make_unique<PortAudioInput>();
+}
 
 }  // namespace platform

@@ -1,12 +1,13 @@
 #include "platform/process.h"
 
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/process.hpp>
 #include <future>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/error.h"
 
@@ -50,10 +51,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   try {
     bp::child c;
     if (opts.capture_stderr) {
-      c = bp::child(*exe, bp::args(args), env, bp::std_in < boost::asio::buffer(input),
-                    (bp::std_out & bp::std_err) > out, ioc);
+      c = bp::child(*exe, bp::args(args), env,
+                    bp::std_in<boost::asio::buffer(input), (bp::std_out & bp::std_err)> out, ioc);
     } else {
-      c = bp::child(*exe, bp::args(args), env, bp::std_in < boost::asio::buffer(input), bp::std_out > out,
+      c = bp::child(*exe, bp::args(args), env, bp::std_in<boost::asio::buffer(input), bp::std_out> out,
                     bp::std_err > bp::null, ioc);
     }
     ioc.run_for(opts.timeout);

@@ -16,8 +16,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::chrono::milliseconds timeout{10000};  // the child is killed after it
-  std::optional<std::string> input;          // written to standard input, which is then closed
+  std::chrono::milliseconds timeout{10000};      // the child is killed after it
+  std::optional<std::string> input;              // written to standard input, which is then closed
   std::map<std::string, std::string> env_extra;  // added to (or replacing in) this process's environment
   bool capture_stderr = false;                   // merge standard error into `out`; else discarded
 };

@@ -47,6 +47,8 @@ class LinuxSounds final : public Sounds {
 
 }  // namespace
 
-std::unique_ptr<Sounds> make_sounds() { return std::make_unique<LinuxSounds>(); }
+std::unique_ptr<Sounds> make_sounds() {
+  return std::make_unique<LinuxSounds>();
+}
 
 }  // namespace platform

@@ -16,6 +16,8 @@ class MacSounds final : public Sounds {
 
 }  // namespace
 
-std::unique_ptr<Sounds> make_sounds() { return std::make_unique<MacSounds>(); }
+std::unique_ptr<Sounds> make_sounds() {
+  return std::make_unique<MacSounds>();
+}
 
 }  // namespace platform

@@ -1,0 +1,285 @@
+#include "core/worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/controller.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/worker_loop.h"
+#include "platform/audio_input.h"
+#include "platform/error.h"
+#include "platform/sounds.h"
+
+namespace asio = boost::asio;
+
+namespace dictate_rt {
+
+std::atomic<bool> _processing{false};
+std::atomic<bool> _rec_active{false};
+std::atomic<asio::io_context*> LOOP{nullptr};
+std::atomic<AudioQueue*> AUDIO_Q{nullptr};
+
+namespace {
+
+// Process-wide state. Detached threads (the loop, the stop and error-clear threads, the audio
+// callback) may still touch it while the process exits, so it is never destroyed.
+struct WorkerState {
+  std::mutex status_mu;  // the status word and its time, published together
+  Status status{"idle", 0};
+  std::mutex ready_mu;  // _ready: set once LOOP and AUDIO_Q exist
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::mutex rec_mu;  // the complete recording; held only for one append or one copy
+  std::string rec_buf;
+  std::mutex stream_mu;  // opening and closing come from several threads
+  std::shared_ptr<platform::AudioInput> audio;
+  bool stream_open = false;
+  std::mutex sounds_mu;
+  std::shared_ptr<platform::Sounds> sounds;
+};
+WorkerState& W() {
+  static auto* w = new WorkerState;
+  return *w;
+}
+std::atomic<double> g_error_clear_secs{ERROR_CLEAR_SECS};
+
+std::shared_ptr<platform::Sounds> sounds() {
+  std::lock_guard g(W().sounds_mu);
+  if (!W().sounds) W().sounds = platform::make_sounds();
+  return W().sounds;
+}
+
+}  // namespace
+
+// ---- audio queue -------------------------------------------------------------------------------
+
+AudioQueue::AudioQueue(asio::io_context& ioc) : signal_(ioc, asio::steady_timer::time_point::max()) {}
+
+void AudioQueue::put(AudioItem item) {
+  items_.push_back(std::move(item));
+  signal_.cancel();  // wakes a waiting get()
+}
+
+bool AudioQueue::try_get(AudioItem& out) {
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+asio::awaitable<AudioItem> AudioQueue::get() {
+  while (items_.empty()) {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::operation_aborted && items_.empty()) {
+      // Woken without an item: the wait itself was cancelled (the session is ending).
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+    }
+  }
+  AudioItem it = std::move(items_.front());
+  items_.pop_front();
+  co_return it;
+}
+
+asio::thread_pool& POOL() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+asio::awaitable<void> _drain_queue() {
+  AudioQueue* q = AUDIO_Q.load();
+  AudioItem dropped;
+  while (q && q->try_get(dropped)) {
+  }
+  co_return;
+}
+
+// ---- status ------------------------------------------------------------------------------------
+
+Status status() {
+  std::lock_guard g(W().status_mu);
+  return W().status;
+}
+
+void _set_error_clear_secs(double secs) {
+  g_error_clear_secs = secs;
+}
+
+void _status(std::string_view s) {
+  {
+    std::lock_guard g(W().status_mu);
+    W().status = Status{std::string(s), now()};
+  }
+  if (s != "error") return;
+  // The error shows for a moment, then the word (not its time) falls back to idle, unless another
+  // word replaced it in between.
+  double wait = g_error_clear_secs.load();
+  std::thread([wait] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    std::lock_guard g(W().status_mu);
+    if (W().status.word == "error") W().status.word = "idle";
+  }).detach();
+}
+
+// ---- the worker loop ---------------------------------------------------------------------------
+
+void _run_loop() {
+  auto* ioc = new asio::io_context(1);  // lives for the whole process
+  auto* q = new AudioQueue(*ioc);
+  auto guard = asio::make_work_guard(*ioc);
+  AUDIO_Q = q;
+  LOOP = ioc;
+  {
+    std::lock_guard g(W().ready_mu);
+    W().ready = true;
+  }
+  W().ready_cv.notify_all();
+  for (;;) {
+    try {
+      ioc->run();
+      break;
+    } catch (const std::exception& e) {
+      log_warning(std::string("worker loop: ") + platform::kind_of(e) + ": " + e.what());
+    }
+  }
+}
+
+bool wait_ready(double secs) {
+  std::unique_lock lk(W().ready_mu);
+  return W().ready_cv.wait_for(lk, std::chrono::duration<double>(secs), [] { return W().ready; });
+}
+
+bool start_worker(double wait_secs) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread(_run_loop).detach(); });
+  return wait_ready(wait_secs);
+}
+
+// ---- microphone --------------------------------------------------------------------------------
+
+void set_audio_input(std::shared_ptr<platform::AudioInput> in) {
+  std::lock_guard g(W().stream_mu);
+  W().audio = std::move(in);
+}
+
+void set_sounds(std::shared_ptr<platform::Sounds> s) {
+  std::lock_guard g(W().sounds_mu);
+  W().sounds = std::move(s);
+}
+
+void _audio_cb(const std::int16_t* samples, std::size_t frames) {
+  const char* bytes = reinterpret_cast<const char*>(samples);
+  const std::size_t n = frames * sizeof(std::int16_t);
+  if (_rec_active.load(std::memory_order_acquire)) {
+    std::lock_guard g(W().rec_mu);
+    W().rec_buf.append(bytes, n);
+  }
+  asio::io_context* loop = LOOP.load(std::memory_order_acquire);
+  AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire);
+  if (loop && q) {
+    asio::post(*loop, [q, block = std::string(bytes, n)]() mutable {
+      q->put(AudioItem{std::move(block), false});
+    });
+  }
+}
+
+std::string rec_buf() {
+  std::lock_guard g(W().rec_mu);
+  return W().rec_buf;
+}
+
+void open_stream() {
+  std::lock_guard g(W().stream_mu);
+  {
+    std::lock_guard r(W().rec_mu);
+    std::string().swap(W().rec_buf);
+  }
+  _rec_active = true;
+  if (!W().audio) W().audio = platform::make_audio_input();
+  if (W().stream_open) {
+    W().audio->close();
+    W().stream_open = false;
+  }
+  W().audio->open(SAMPLE_RATE, &_audio_cb);
+  W().stream_open = true;
+}
+
+void close_stream() noexcept {
+  _rec_active = false;
+  std::lock_guard g(W().stream_mu);
+  if (!W().stream_open) return;
+  try {
+    W().audio->close();
+  } catch (...) {
+  }
+  W().stream_open = false;
+}
+
+void play(std::string_view name) {
+  try {
+    sounds()->play(name);
+  } catch (...) {
+  }
+}
+
+// ---- one dictation -----------------------------------------------------------------------------
+
+void start_session() {
+  if (_processing.load()) return;
+  _processing = true;
+  _ensure_watchdog();
+  if (asio::io_context* loop = LOOP.load()) {
+    // Blocks of an earlier dictation are thrown away before the new stream opens.
+    try {
+      auto done = asio::co_spawn(*loop, _drain_queue(), asio::use_future);
+      done.wait_for(std::chrono::seconds(1));
+    } catch (...) {
+    }
+  }
+  try {
+    open_stream();
+  } catch (const std::exception& e) {
+    _processing = false;
+    log_warning("open_stream failed: " + platform::kind_of(e) + ": " + e.what());
+    _status("error");
+    play("Basso");
+    return;
+  }
+  play("Tink");
+  _status("recording");
+  std::string lang = LANGUAGE_CODE.get();
+  log_info("session start (lang=" + (lang.empty() ? std::string("auto") : lang) + ", mode=" + mode_str() +
+           ")");
+  console("🔴 Aufnahme … (sprich)");
+  if (asio::io_context* loop = LOOP.load()) {
+    asio::co_spawn(*loop, run_session(), asio::detached);
+  }
+}
+
+void stop_session() {
+  std::thread([] {
+    // The tail: the last words are still being spoken when the key goes up.
+    std::this_thread::sleep_for(std::chrono::duration<double>(TAIL_GRACE));
+    close_stream();
+    asio::io_context* loop = LOOP.load();
+    AudioQueue* q = AUDIO_Q.load();
+    if (loop && q) asio::post(*loop, [q] { q->put(COMMIT); });
+  }).detach();
+}
+
+}  // namespace dictate_rt

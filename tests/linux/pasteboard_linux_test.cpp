@@ -1,0 +1,131 @@
+// The clipboard against a real X server, through each helper the program may use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/linux/desktop_linux.h"
+#include "platform/pasteboard.h"
+#include "platform/process.h"
+#include "xvfb.h"
+
+// clang-format off
+// Xlib last: its macros (None, Bool, Status) clash with the test framework.
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::desktop::ClipboardTool;
+
+[[maybe_unused]] xvfb::Server* const server = xvfb::install();
+
+const std::string kUnicode =
+    "Grüße aus Köln 👋🏽 — 日本語のテキスト, Привет, مرحبا\nzweite Zeile\t✓";
+
+// What another program pastes: xclip run as a separate client.
+std::optional<std::string> paste_elsewhere(const char* target = "UTF8_STRING") {
+  platform::RunOptions o;
+  o.timeout = 3000ms;
+  auto r = platform::run({"xclip", "-selection", "clipboard", "-target", target, "-out"}, o);
+  if (r.exit_code != 0) return std::nullopt;
+  return r.out;
+}
+
+class LinuxPasteboard : public ::testing::TestWithParam<ClipboardTool> {
+ protected:
+  std::unique_ptr<platform::Pasteboard> make() {
+    return platform::desktop::make_linux_pasteboard(GetParam(), 1000ms);
+  }
+};
+
+TEST_P(LinuxPasteboard, UnicodeTextRoundTripsAndOtherProgramsPasteIt) {
+  auto pb = make();
+  pb->set(kUnicode);
+  EXPECT_EQ(pb->get(), kUnicode);
+  EXPECT_EQ(paste_elsewhere(), kUnicode);
+
+  pb->set("second");
+  EXPECT_EQ(pb->get(), "second");
+  EXPECT_EQ(paste_elsewhere(), "second");
+}
+
+TEST_P(LinuxPasteboard, EmptyTextIsTextAndLargeTextArrivesWhole) {
+  auto pb = make();
+  pb->set("second");
+  pb->set("");
+  // xsel cannot own an empty selection and leaves the clipboard empty instead.
+  if (GetParam() == ClipboardTool::xclip) {
+    EXPECT_EQ(pb->get(), std::optional<std::string>(""));
+  } else {
+    EXPECT_NE(pb->get(), std::optional<std::string>("second"));
+  }
+
+  // Far beyond one X request: the owner sends it in pieces.
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "Zeile " + std::to_string(i) + " äöü €\n";
+  pb->set(big);
+  auto got = pb->get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
+}
+
+TEST_P(LinuxPasteboard, TextStaysOnTheClipboardAfterTheProgramLetsGo) {
+  make()->set(kUnicode);
+  EXPECT_EQ(make()->get(), kUnicode);
+  EXPECT_EQ(paste_elsewhere(), kUnicode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, LinuxPasteboard,
+                         ::testing::Values(ClipboardTool::xclip, ClipboardTool::xsel), [](const auto& info) {
+                           return info.param == ClipboardTool::xclip ? "xclip" : "xsel";
+                         });
+
+TEST(LinuxPasteboardRead, NothingWithoutOwnerOrWithoutText) {
+  auto pb = platform::make_pasteboard();
+  // A clipboard that nobody owns.
+  {
+    Display* d = XOpenDisplay(nullptr);
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
+    XCloseDisplay(d);
+  }
+  EXPECT_EQ(pb->get(), std::nullopt);
+
+  // An image and no text.
+  platform::RunOptions o;
+  o.input = std::string("\x89PNG\r\n\x1a\n", 8);
+  o.timeout = 3000ms;
+  platform::run({"bash", "-c", "xclip -selection clipboard -target image/png -in >/dev/null 2>&1"}, o);
+  for (int i = 0; i < 100 && !paste_elsewhere("image/png"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(paste_elsewhere("image/png").has_value());
+  EXPECT_EQ(pb->get(), std::nullopt);
+}
+
+TEST(LinuxPasteboardRead, OwnerThatNeverAnswersCostsOnlyTheTimeOut) {
+  Display* d = XOpenDisplay(nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);  // owns it, and never reads its events
+  auto pb = platform::desktop::make_linux_pasteboard(ClipboardTool::automatic, 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pb->get(), std::nullopt);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+  XCloseDisplay(d);
+}
+
+TEST(LinuxPasteboardNoDisplay, ReadGivesNothingAndWriteThrows) {
+  std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":4999", 1);
+  auto pb = platform::make_pasteboard();
+  EXPECT_EQ(pb->get(), std::nullopt);
+  EXPECT_THROW(pb->set("x"), platform::Error);
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
