@@ -1,0 +1,47 @@
+// Turning uploaded audio into text and cleaning text, without the network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace backend {
+
+// Audio that cannot be read: not a WAV/MPEG-4 file, a broken header, a codec we do not take.
+struct AudioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// 16-bit mono PCM at 16,000 samples per second.
+using Pcm = std::vector<std::int16_t>;
+
+// Decodes an upload by its content type ("audio/wav" or "audio/mp4"; parameters after ';' are
+// ignored) into 16 kHz mono PCM, resampling and mixing down as needed. WAV is read directly;
+// MPEG-4 (AAC) is decoded in process with FFmpeg's libraries. Throws AudioError.
+Pcm decode_audio(std::string_view bytes, std::string_view content_type);
+// The WAV reader alone (RIFF/WAVE, 16-bit PCM, any rate and channel count).
+Pcm decode_wav(std::string_view bytes);
+
+// Speech to text. transcribe() blocks and is safe to call from several threads at once.
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  // `lang` is the two-letter code the program sent, or empty.
+  virtual std::string transcribe(std::span<const std::int16_t> pcm, const std::string& lang) = 0;
+};
+
+// The offline engine: pocketsphinx with the US English model, `decoders` warm decoders (each
+// costs about 0.8 s and 100 MB to start; they start in the background, and a call waits for a
+// free one). `model_dir` empty: the model that pocketsphinx was installed with.
+std::unique_ptr<Transcriber> make_offline_transcriber(unsigned decoders, std::string model_dir = {});
+
+// The offline clean-up: drops hesitation sounds (with their commas), collapses a word said twice
+// in a row, capitalises the first letter and ends with a full stop. Never adds, reorders or
+// translates words.
+std::string offline_clean(std::string_view text);
+
+}  // namespace backend

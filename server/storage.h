@@ -1,0 +1,75 @@
+// What the back end keeps: devices, their support threads and the release on offer.
+//
+// One interface, so that the embedded SQLite file and a shared database can stand behind the same
+// handlers. Every method may block (disk, database) and is called from the blocking pool, never
+// from a network thread. Implementations are safe to call from several threads at once, and other
+// processes (the admin commands) may use the same data while the server runs. Failures throw
+// StorageError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace backend {
+
+struct StorageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One support message. `time` is seconds since the epoch (UTC).
+struct Message {
+  std::string sender;  // "user" or "admin"
+  std::string body;
+  std::int64_t time = 0;
+};
+
+// One device's thread as the makers' overview lists it.
+struct ThreadSummary {
+  std::string device;              // the full identity
+  std::int64_t unread_user = 0;    // user messages no reply has answered yet
+  std::int64_t messages = 0;       // all messages of the thread
+  std::int64_t last_time = 0;      // time of the newest message (0: none)
+  std::int64_t last_seen = 0;      // the device's last status call (0: never)
+};
+
+// What the version call offers. Empty members are left out of the reply.
+struct Release {
+  std::string version;
+  std::string zip;
+  std::string dmg;
+  std::string notes;
+  std::string linux_url;  // reply member "linux"
+  std::string sha256;     // hex digest of the archive
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Registers the device, or moves its last-seen time to `now`.
+  virtual void touch_device(const std::string& device, std::int64_t now) = 0;
+  // The makers' replies to this device that it has not fetched yet.
+  virtual std::int64_t unread_replies(const std::string& device) = 0;
+  // The device's thread, oldest first. With `mark_read`, the makers' replies in it count as read
+  // from now on (in the same transaction, so a reply arriving meanwhile stays unread).
+  virtual std::vector<Message> thread(const std::string& device, bool mark_read) = 0;
+  // Appends one message; a makers' reply ("admin") also answers the user's earlier messages.
+  virtual void append_message(const std::string& device, const std::string& sender,
+                              const std::string& body, std::int64_t now) = 0;
+  // Every device that has a thread: those with unanswered user messages first, then the newest.
+  virtual std::vector<ThreadSummary> threads() = 0;
+  // The release set by the admin command, if any.
+  virtual std::optional<Release> release() = 0;
+  virtual void set_release(const Release& release) = 0;
+};
+
+// The embedded default: one SQLite file (created with its folder when missing, WAL mode, schema
+// migrated on open).
+std::unique_ptr<Storage> open_sqlite(const std::filesystem::path& file);
+
+}  // namespace backend
