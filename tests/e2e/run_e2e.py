@@ -8,9 +8,11 @@ XTest for the length of the speech; the text must arrive in the field, the clipb
 back, and the back end must have received the recording.
 
 Rounds: plain dictation; auto-Enter on (Return reaches the field); back end down ("Aufnahme
-verloren", nothing pasted) followed by a dictation that works again.
+verloren", nothing pasted) followed by a dictation that works again; and, with --server, a dictation
+through a real talvona-server with its offline engine, speech from flite, the recognised words in the
+field.
 
-    run_e2e.py --talvona PATH --textfield PATH        the whole test
+    run_e2e.py --talvona PATH --textfield PATH [--server PATH]   the whole test
     run_e2e.py --textfield PATH --environment-only    only the stage (diagnoses the machine)
 """
 import argparse
@@ -31,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backend as backend_mod  # noqa: E402
 
 SPOKEN = "The quick brown fox jumps over the lazy dog near the river bank."
+# Spoken by flite for the round through the real server's offline recogniser.
+FLITE_SPOKEN = "please call me back when you have read the new report"
 CLIPBOARD_BEFORE = "vorher auf der Zwischenablage: Äpfel 🍎 und Birnen"
 KEYCODE_ALT_R = 108
 T0 = time.monotonic()
@@ -357,22 +361,26 @@ class Stage:
         except OSError:
             return ""
 
-    def program_env(self):
+    def program_env(self, origin=None):
         env = dict(self.env)
-        origin = self.backend.origin()
+        origin = origin or self.backend.origin()
         env.update(TALVONA_SERVICE_ORIGIN=origin, TALVONA_TOKEN_URL="", TALVONA_OPENAI_ORIGIN=origin,
                    TALVONA_GEMINI_ORIGIN=origin, TALVONA_ELEVENLABS_ORIGIN=origin,
                    TALVONA_ELEVENLABS_WS_ORIGIN=origin.replace("http://", "ws://"))
         return env
 
-    def start_program(self, tag):
-        n_status = len(self.backend.received("/api_talvona_status.php"))
-        p = self.procs.start("talvona", [self.args.talvona], self.program_env(), stdout=subprocess.PIPE,
+    def start_program(self, tag, origin=None, status_count=None):
+        """Starts the program against the loopback back end, or against `origin`, whose status
+        requests `status_count` counts."""
+        if status_count is None:
+            status_count = lambda: len(self.backend.received("/api_talvona_status.php"))  # noqa: E731
+        n_status = status_count()
+        p = self.procs.start("talvona", [self.args.talvona], self.program_env(origin), stdout=subprocess.PIPE,
                              stderr=open(os.path.join(self.tmp, f"talvona-{tag}.err"), "wb"))
         self.talvona = p
         self.out = Reader(p.stdout, os.path.join(self.tmp, f"talvona-{tag}.out"))
         # The status request goes out just before the key listener starts.
-        wait_until(lambda: len(self.backend.received("/api_talvona_status.php")) > n_status or p.poll() is not None,
+        wait_until(lambda: status_count() > n_status or p.poll() is not None,
                    20, "the program's first status request")
         if p.poll() is not None:
             raise Failure(f"talvona ended at start with status {p.returncode}")
@@ -384,8 +392,9 @@ class Stage:
             self.procs.stop(self.talvona)
             self.talvona = None
 
-    def dictate(self):
+    def dictate(self, speech_secs=None):
         """Holds the right Alt key for the length of the speech, from the moment the recording began."""
+        speech_secs = self.speech_secs if speech_secs is None else speech_secs
         self.focus_field()
         started = self.out.get().count("🔴 Aufnahme")
         for _ in range(5):
@@ -400,7 +409,7 @@ class Stage:
                 time.sleep(0.5)
         else:
             raise Failure("the hot key does not start a recording")
-        time.sleep(max(0.0, pressed + self.speech_secs + 0.4 - time.monotonic()))
+        time.sleep(max(0.0, pressed + speech_secs + 0.4 - time.monotonic()))
         self.xtest.key(KEYCODE_ALT_R, False)
 
     def teardown(self):
@@ -495,15 +504,73 @@ def round_backend_down(stage):
     stage.stop_program()
 
 
+def words(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
+def round_server(stage):
+    say("round 4: dictation through talvona-server with its offline engine")
+    wav = os.path.join(stage.tmp, "speech_flite.wav")
+    raw = os.path.join(stage.tmp, "speech_flite.raw")
+    subprocess.run(["flite", "-t", FLITE_SPOKEN, "-o", wav], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw],
+                   check=True)
+    secs = os.path.getsize(raw) / 32000
+    say(f"flite speech: {secs:.2f} s")
+    data = os.path.join(stage.tmp, "server-data")
+    port_file = os.path.join(stage.tmp, "server.port")
+    server = stage.procs.start("talvona-server", [
+        stage.args.server, "--listen", "127.0.0.1:0", "--port-file", port_file, "--data", data,
+        "--decoders", "1", "--threads", "1"], stage.env, stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(stage.tmp, "talvona-server.err"), "wb"))
+    wait_until(lambda: os.path.exists(port_file) or server.poll() is not None, 20, "talvona-server to listen")
+    check(server.poll() is None, "talvona-server runs")
+    with open(port_file) as f:
+        origin = f"http://127.0.0.1:{int(f.read().strip())}"
+    say(f"talvona-server at {origin}")
+    server_log = os.path.join(data, "talvona-server.log")
+
+    def server_log_text():
+        try:
+            with open(server_log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    sock = os.path.join(stage.env["XDG_RUNTIME_DIR"], "talvona-e2e-pulse.sock")
+    write_alsa_config(stage.home, sock, raw)
+    stage.write_config(auto_enter=False)
+    stage.start_program("server", origin=origin,
+                        status_count=lambda: server_log_text().count("POST /api_talvona_status.php 200"))
+    had = stage.field_text()
+    stage.dictate(secs)
+    wait_until(lambda: len(stage.field_text()) > len(had), 60, "the recognised sentence in the text field")
+    time.sleep(0.5)
+    got = stage.field_text()[len(had):]
+    said = words(FLITE_SPOKEN)
+    heard = words(got)
+    hits = sum(1 for w in said if w in heard)
+    say(f"recognised: {got!r} ({hits} of {len(said)} words)")
+    check(hits >= 0.7 * len(said), "most of the spoken words reach the field")
+    check(re.search(r"ok len=\d+ src=batch", stage.log_text().split("session start")[-1]) is not None,
+          "log: ok len=… src=batch")
+    check("POST /api_talvona_stt.php 200" in server_log_text(), "server log: the transcription request")
+    stage.stop_program()
+    stage.procs.stop(server)
+    write_alsa_config(stage.home, sock, stage.raw)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--talvona")
     ap.add_argument("--textfield", required=True)
+    ap.add_argument("--server", help="talvona-server, for the round through the real back end")
     ap.add_argument("--environment-only", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
     args = ap.parse_args()
     for tool in ("Xvfb", "trayer", "xcompmgr", "xclip", "xdotool", "pulseaudio", "pactl", "espeak-ng", "sox",
-                 "ffmpeg"):
+                 "ffmpeg", "flite"):
         if not shutil.which(tool):
             print(f"e2e: {tool} is missing (scripts/deps installs it)", file=sys.stderr)
             return 1
@@ -517,6 +584,8 @@ def main():
             round_plain(stage)
             round_auto_enter(stage)
             round_backend_down(stage)
+            if args.server:
+                round_server(stage)
         ok = True
     except (Failure, subprocess.SubprocessError, OSError) as e:
         say(f"FAILED: {e}")

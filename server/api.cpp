@@ -1,0 +1,322 @@
+// The handlers behind each path of the service.
+#include "server/api.h"
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <variant>
+
+#include "service/text.h"
+
+namespace backend {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view STATUS_PATH = "/api_talvona_status.php";
+constexpr std::string_view CONTACT_PATH = "/api_talvona_contact.php";
+constexpr std::string_view STT_PATH = "/api_talvona_stt.php";
+constexpr std::string_view CLEAN_PATH = "/api_talvona_clean.php";
+constexpr std::string_view VERSION_PATH = "/api_talvona_version.php";
+constexpr std::string_view TOKEN_PATH = "/api_talvona_token.php";
+constexpr std::string_view DMG_PATH = "/Talvona.dmg";
+
+Response json_reply(const ordered_json& value) {
+  Response r;
+  r.body = value.dump();
+  return r;
+}
+
+bool is_device(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string iso_time(std::int64_t secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+ordered_json thread_json(const std::vector<Message>& messages) {
+  ordered_json list = ordered_json::array();
+  for (const auto& m : messages)
+    list.push_back({{"sender", m.sender}, {"body", m.body}, {"time", iso_time(m.time)}});
+  return list;
+}
+
+// The JSON object of a body, or nothing when the body is not one.
+std::optional<nlohmann::json> json_object(const std::string& body) {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+// A text member of a JSON body; an error reply when the body or the member is not right.
+std::variant<std::string, Response> text_member(const std::string& body, const char* name) {
+  auto obj = json_object(body);
+  if (!obj) return error_reply(400, "the body must be a JSON object");
+  auto it = obj->find(name);
+  if (it == obj->end()) return error_reply(400, std::string("missing member \"") + name + "\"");
+  if (!it->is_string()) return error_reply(400, std::string("\"") + name + "\" must be text");
+  return it->get<std::string>();
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string media_type(std::string_view value) {
+  std::string t(value.substr(0, value.find(';')));
+  t = device::strip_space(t);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+// The optional language query: two or three ASCII letters, lower-cased; nullopt when malformed.
+std::optional<std::string> lang_of(const Request& req) {
+  auto lang = query_value(req.target, "lang");
+  if (!lang || lang->empty()) return std::string();
+  if (lang->size() > 3 || lang->size() < 2) return std::nullopt;
+  std::string out;
+  for (unsigned char c : *lang) {
+    if (!std::isalpha(c)) return std::nullopt;
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Response error_reply(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.body = ordered_json{{"error", std::string(message)}}.dump();
+  return r;
+}
+
+std::string_view target_path(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Api::Api(Storage& storage, Engines engines, ApiConfig config, Clock now)
+    : storage_(storage), engines_(std::move(engines)), config_(std::move(config)), now_(std::move(now)) {
+  if (!now_)
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
+
+std::uint64_t Api::body_limit(std::string_view target) {
+  return target_path(target) == STT_PATH ? AUDIO_BODY_LIMIT : JSON_BODY_LIMIT;
+}
+
+std::string Api::device_tag(const std::string& device) {
+  if (device.empty()) return "-";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(device.data(), device.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 4; ++i) {
+    tag += hex[digest[i] >> 4];
+    tag += hex[digest[i] & 15];
+  }
+  return tag;
+}
+
+Response Api::handle(const Request& req) {
+  const std::string path(target_path(req.target));
+  const std::string device = req.header("x-talvona-device");
+  struct Route {
+    std::string_view path;
+    std::vector<std::string_view> methods;
+    bool needs_device;
+  };
+  static const std::vector<Route> routes = {
+      {STATUS_PATH, {"POST"}, true}, {CONTACT_PATH, {"GET", "POST"}, true}, {STT_PATH, {"POST"}, true},
+      {CLEAN_PATH, {"POST"}, true},  {VERSION_PATH, {"GET"}, false},        {DMG_PATH, {"GET"}, false},
+      {TOKEN_PATH, {"POST"}, true},
+  };
+  auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.path == path; });
+  Response res;
+  try {
+    if (route == routes.end()) {
+      res = error_reply(404, "no such call");
+    } else if (std::find(route->methods.begin(), route->methods.end(), req.method) == route->methods.end()) {
+      res = error_reply(405, "method not allowed");
+      std::string allow;
+      for (auto m : route->methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
+      res.headers.emplace_back("Allow", allow);
+    } else if (route->needs_device && !is_device(device)) {
+      res = error_reply(400, "the header X-Talvona-Device must hold 32 lower-case hexadecimal characters");
+    } else if (path == STATUS_PATH) {
+      res = status(device);
+    } else if (path == CONTACT_PATH) {
+      res = req.method == "GET" ? contact_get(device) : contact_post(device, req);
+    } else if (path == STT_PATH) {
+      res = stt(device, req);
+    } else if (path == CLEAN_PATH) {
+      res = clean(device, req);
+    } else if (path == VERSION_PATH) {
+      res = version();
+    } else if (path == DMG_PATH) {
+      res = dmg();
+    } else {
+      res = token(device);
+    }
+  } catch (const StorageError& e) {
+    spdlog::warn("storage: {}", e.what());
+    res = error_reply(500, "storage failure");
+  } catch (const std::exception& e) {
+    spdlog::warn("{}: {}", path, e.what());
+    res = error_reply(500, "internal error");
+  }
+  if (is_device(device)) res.device_tag = device_tag(device);
+  return res;
+}
+
+Release Api::current_release() {
+  if (auto r = storage_.release()) return *r;
+  return config_.release;
+}
+
+Response Api::status(const std::string& device) {
+  storage_.touch_device(device, now_());
+  const std::int64_t unread = storage_.unread_replies(device);
+  return json_reply({{"contact_unread", unread}, {"app_version", current_release().version}});
+}
+
+Response Api::contact_get(const std::string& device) {
+  return json_reply({{"thread", thread_json(storage_.thread(device, true))}});
+}
+
+Response Api::contact_post(const std::string& device, const Request& req) {
+  auto text = text_member(req.body, "message");
+  if (auto* bad = std::get_if<Response>(&text)) return *bad;
+  const std::string message = device::strip_space(std::get<std::string>(text));
+  if (message.empty()) return error_reply(400, "the message is empty");
+  if (!device::utf8_length(message)) return error_reply(400, "the message is not UTF-8 text");
+  storage_.touch_device(device, now_());
+  storage_.append_message(device, "user", message, now_());
+  return json_reply({{"thread", thread_json(storage_.thread(device, true))}});
+}
+
+bool Api::book_audio(const std::string& device, double secs) {
+  const std::int64_t now = now_();
+  std::lock_guard lock(quota_mu_);
+  auto& list = booked_[device];
+  std::erase_if(list, [&](const auto& entry) { return entry.first <= now - 3600; });
+  double used = 0;
+  for (const auto& entry : list) used += entry.second;
+  if (used + secs > config_.quota_secs_per_hour) return false;
+  list.emplace_back(now, secs);
+  return true;
+}
+
+Response Api::stt(const std::string& device, const Request& req) {
+  const std::string type = media_type(req.header("content-type"));
+  if (type != "audio/wav" && type != "audio/x-wav" && type != "audio/wave" && type != "audio/mp4")
+    return error_reply(415, "the audio must be audio/wav or audio/mp4");
+  if (auto secs = query_value(req.target, "secs")) {
+    long long n = 0;
+    auto [end, ec] = std::from_chars(secs->data(), secs->data() + secs->size(), n);
+    if (ec != std::errc() || end != secs->data() + secs->size() || n < 0)
+      return error_reply(400, "\"secs\" must be a whole number");
+  }
+  auto lang = lang_of(req);
+  if (!lang) return error_reply(400, "\"lang\" must be a language code");
+  Pcm pcm;
+  try {
+    pcm = decode_audio(req.body, type);
+  } catch (const AudioError& e) {
+    return error_reply(400, std::string("the audio cannot be decoded: ") + e.what());
+  }
+  const double secs = pcm.size() / 16000.0;
+  if (!book_audio(device, secs)) return error_reply(429, "hourly transcription quota used up");
+  std::string text;
+  try {
+    text = engines_.transcriber->transcribe(pcm, *lang);
+  } catch (const std::exception& e) {
+    spdlog::warn("transcription failed: {}", e.what());
+    return error_reply(502, "transcription failed");
+  }
+  return json_reply({{"text", text}});
+}
+
+Response Api::clean(const std::string& /*device*/, const Request& req) {
+  auto lang = lang_of(req);
+  if (!lang) return error_reply(400, "\"lang\" must be a language code");
+  auto text = text_member(req.body, "text");
+  if (auto* bad = std::get_if<Response>(&text)) return *bad;
+  const std::string& input = std::get<std::string>(text);
+  if (!engines_.clean) return json_reply({{"text", input}});
+  try {
+    return json_reply({{"text", engines_.clean(input, *lang)}});
+  } catch (const std::exception& e) {
+    spdlog::warn("clean-up failed: {}", e.what());
+    return error_reply(502, "clean-up failed");
+  }
+}
+
+Response Api::version() {
+  const Release r = current_release();
+  ordered_json body = {{"version", r.version}, {"zip", r.zip}, {"dmg", r.dmg}, {"notes", r.notes}};
+  if (!r.linux_url.empty()) body["linux"] = r.linux_url;
+  if (!r.sha256.empty()) body["sha256"] = r.sha256;
+  return json_reply(body);
+}
+
+Response Api::dmg() {
+  std::error_code ec;
+  if (config_.dmg_file.empty() || !std::filesystem::is_regular_file(config_.dmg_file, ec))
+    return error_reply(404, "no disk image here");
+  Response r;
+  r.content_type = "application/x-apple-diskimage";
+  r.file = config_.dmg_file;
+  return r;
+}
+
+Response Api::token(const std::string& device) {
+  if (!engines_.realtime_token) return error_reply(404, "no realtime transcription here");
+  try {
+    return json_reply({{"token", engines_.realtime_token(device)}});
+  } catch (const std::exception& e) {
+    spdlog::warn("realtime token failed: {}", e.what());
+    return error_reply(502, "no realtime token");
+  }
+}
+
+}  // namespace backend

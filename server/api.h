@@ -1,0 +1,105 @@
+// The calls the program makes, answered as plain functions from request to response.
+//
+// The network layer reads a request head, asks body_limit() how much body it may take, reads the
+// body and hands the whole request to Api::handle() on the blocking pool. Nothing here touches a
+// socket, so tests call the handlers directly as well as over loopback.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/engines.h"
+#include "server/storage.h"
+
+namespace backend {
+
+struct Request {
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lower_name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers ("Allow", ...)
+  std::filesystem::path file;  // non-empty: the body is this file, sent in pieces
+  // What the access log says about the caller: the first 8 hex characters of the SHA-256 of the
+  // device identity, or "-" when the request carried none.
+  std::string device_tag = "-";
+};
+
+// Body caps, checked against the announced length before the body is read.
+inline constexpr std::uint64_t AUDIO_BODY_LIMIT = 25ull * 1024 * 1024;
+inline constexpr std::uint64_t JSON_BODY_LIMIT = 64ull * 1024;
+
+// The speech and clean-up engines a server runs with.
+struct Engines {
+  std::shared_ptr<Transcriber> transcriber;  // never null in a running server
+  // Cleans a text for a language code; empty: the clean-up call answers the text unchanged.
+  std::function<std::string(const std::string& text, const std::string& lang)> clean;
+  // A single-use realtime token for a device; empty: the token call answers 404, so the program
+  // uploads every recording whole.
+  std::function<std::string(const std::string& device)> realtime_token;
+};
+
+struct ApiConfig {
+  Release release;                          // the version call's answer until the admin command sets one
+  std::filesystem::path dmg_file;           // served at "/Talvona.dmg"; empty: 404
+  double quota_secs_per_hour = 4 * 3600.0;  // transcribed audio per device and hour
+};
+
+class Api {
+ public:
+  using Clock = std::function<std::int64_t()>;  // seconds since the epoch
+  Api(Storage& storage, Engines engines, ApiConfig config, Clock now = {});
+
+  // How many body bytes a request to `target` may carry.
+  static std::uint64_t body_limit(std::string_view target);
+  // Answers one request. Blocks (storage, decoding, engines); never throws.
+  Response handle(const Request& req);
+
+  // The device tag of the access log for an identity.
+  static std::string device_tag(const std::string& device);
+
+ private:
+  Response status(const std::string& device);
+  Response contact_get(const std::string& device);
+  Response contact_post(const std::string& device, const Request& req);
+  Response stt(const std::string& device, const Request& req);
+  Response clean(const std::string& device, const Request& req);
+  Response version();
+  Response dmg();
+  Response token(const std::string& device);
+  Release current_release();
+  // Books `secs` of audio for the device; false when that would exceed the hourly quota.
+  bool book_audio(const std::string& device, double secs);
+
+  Storage& storage_;
+  Engines engines_;
+  ApiConfig config_;
+  Clock now_;
+  std::mutex quota_mu_;
+  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> booked_;  // device → (time, secs)
+};
+
+// A JSON error reply {"error": message}.
+Response error_reply(int status, std::string_view message);
+// The value of one query key in a target ("/p?a=1&b=2"), as sent; nullopt when absent.
+std::optional<std::string> query_value(std::string_view target, std::string_view key);
+// The path of a target, without the query.
+std::string_view target_path(std::string_view target);
+
+}  // namespace backend
