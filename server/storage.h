@@ -66,6 +66,8 @@ class Storage {
   // The release set by the admin command, if any.
   virtual std::optional<Release> release() = 0;
   virtual void set_release(const Release& release) = 0;
+  // Whether the device has made a status call or has a thread.
+  virtual bool has_device(const std::string& device) = 0;
 };
 
 // The embedded default: one SQLite file (created with its folder when missing, WAL mode, schema
