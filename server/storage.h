@@ -30,11 +30,11 @@ struct Message {
 
 // One device's thread as the makers' overview lists it.
 struct ThreadSummary {
-  std::string device;            // the full identity
-  std::int64_t unread_user = 0;  // user messages no reply has answered yet
-  std::int64_t messages = 0;     // all messages of the thread
-  std::int64_t last_time = 0;    // time of the newest message (0: none)
-  std::int64_t last_seen = 0;    // the device's last status call (0: never)
+  std::string device;              // the full identity
+  std::int64_t unread_user = 0;    // user messages no reply has answered yet
+  std::int64_t messages = 0;       // all messages of the thread
+  std::int64_t last_time = 0;      // time of the newest message (0: none)
+  std::int64_t last_seen = 0;      // the device's last status call (0: never)
 };
 
 // What the version call offers. Empty members are left out of the reply.
@@ -59,8 +59,8 @@ class Storage {
   // from now on (in the same transaction, so a reply arriving meanwhile stays unread).
   virtual std::vector<Message> thread(const std::string& device, bool mark_read) = 0;
   // Appends one message; a makers' reply ("admin") also answers the user's earlier messages.
-  virtual void append_message(const std::string& device, const std::string& sender, const std::string& body,
-                              std::int64_t now) = 0;
+  virtual void append_message(const std::string& device, const std::string& sender,
+                              const std::string& body, std::int64_t now) = 0;
   // Every device that has a thread: those with unanswered user messages first, then the newest.
   virtual std::vector<ThreadSummary> threads() = 0;
   // The release set by the admin command, if any.

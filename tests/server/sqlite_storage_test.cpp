@@ -2,7 +2,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "tests/server/storage_contract.h"
 
@@ -66,6 +70,28 @@ TEST_F(SqliteFile, FoldersAndFilesArePrivate) {
   }
   ::umask(old_mask);
   EXPECT_EQ(RawDb(file).value("PRAGMA journal_mode"), "wal");
+}
+
+// The admin process commits a reply while the device's fetch runs: the fetch must mark read only
+// what it returned. The pause lets the fetch start before the commit; the assertion holds for any
+// timing, the pause only gives a fetch that reads and marks in two steps the chance to fail.
+TEST_F(SqliteFile, AReplyCommittedDuringAFetchIsReadOnlyIfReturned) {
+  const std::string device = "0123456789abcdef0123456789abcdef";
+  auto s = backend::open_sqlite(file());
+  s->append_message(device, "user", "question", 1);
+  s->append_message(device, "admin", "first reply", 2);
+
+  RawDb other(file());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO messages (device, sender, body, time) VALUES ('" + device +
+             "', 'admin', 'second reply', 3);");
+  auto fetch = std::async(std::launch::async, [&] { return s->thread(device, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  other.exec("COMMIT;");
+
+  auto fetched = fetch.get();
+  auto returned =
+      std::count_if(fetched.begin(), fetched.end(), [](const auto& m) { return m.sender == "admin"; });
+  EXPECT_EQ(s->unread_replies(device), 2 - returned);
 }
 
 // Each way a file can be found before the first open at the current version.

@@ -198,6 +198,7 @@ TEST_P(StorageContract, TwoHandlesUsedFromSeveralThreadsLoseNothing) {
   std::mutex failure_mu;
   std::exception_ptr failure;
   std::atomic<std::int64_t> most_replies_fetched{0};
+  std::atomic<bool> stop{false};  // set by the first failure, so that no loop waits for a dead one
 
   auto guarded = [&](auto body) {
     return [&, body] {
@@ -206,15 +207,15 @@ TEST_P(StorageContract, TwoHandlesUsedFromSeveralThreadsLoseNothing) {
       } catch (...) {
         std::lock_guard lock(failure_mu);
         if (!failure) failure = std::current_exception();
+        stop = true;
       }
     };
   };
-  std::atomic<bool> replies_done{false};
   std::vector<std::thread> threads;
-  // The device: posts questions, and fetches its thread as often as it can while the replies come.
+  // The device: posts a question and fetches its thread, while the replies come in.
   threads.emplace_back(guarded([&] {
-    for (int i = 0; !replies_done || i < N; ++i) {
-      if (i < N) server->append_message(A, "user", "q" + std::to_string(i), i);
+    for (int i = 0; i < N && !stop; ++i) {
+      server->append_message(A, "user", "q" + std::to_string(i), i);
       auto t = server->thread(A, true);
       auto replies = std::count_if(t.begin(), t.end(), [](const Message& m) { return m.sender == "admin"; });
       most_replies_fetched = std::max<std::int64_t>(most_replies_fetched, replies);
@@ -222,21 +223,20 @@ TEST_P(StorageContract, TwoHandlesUsedFromSeveralThreadsLoseNothing) {
   }));
   // Status calls of another device on the same handle.
   threads.emplace_back(guarded([&] {
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < N && !stop; ++i) {
       server->touch_device(B, i);
       server->unread_replies(B);
     }
   }));
   // The operator: replies and looks at the overview.
   threads.emplace_back(guarded([&] {
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < N && !stop; ++i) {
       admin->append_message(A, "admin", "r" + std::to_string(i), i);
       admin->threads();
     }
-    replies_done = true;
   }));
   threads.emplace_back(guarded([&] {
-    for (int i = 0; i < N; ++i) admin->append_message(B, "user", "b" + std::to_string(i), i);
+    for (int i = 0; i < N && !stop; ++i) admin->append_message(B, "user", "b" + std::to_string(i), i);
   }));
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
