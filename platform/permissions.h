@@ -18,6 +18,9 @@ class Permissions {
   // Is the program trusted for synthetic key events; with `prompt` the system may ask the user
   // (without waiting for the answer). Nothing when no such check can be reached.
   virtual std::optional<bool> accessibility_trusted(bool prompt) = 0;
+  // May the program record from the microphone? Nothing while the user has not been asked yet, or
+  // when the system cannot tell.
+  virtual std::optional<bool> microphone() { return std::nullopt; }
   // Opens the system's settings pane for one of the anchors "Privacy_Accessibility",
   // "Privacy_ListenEvent", "Privacy_Microphone". Unknown anchors and every failure are ignored.
   virtual void open_pane(std::string_view anchor) = 0;

@@ -1,6 +1,7 @@
 // The status-bar application: a title in the menu bar (or the tray), its menu, repeating timers on
-// the main thread and the modal dialogs of the program. No toolkit type appears here; the Qt
-// implementation lives in platform/qt/, the AppKit one in platform/mac/, a fake in the tests.
+// the main thread and the modal dialogs of the program. No toolkit type appears here. Linux: a Qt 6
+// tray icon (platform/qt/); macOS: an NSStatusItem with an NSMenu, NSTimers and NSAlerts
+// (platform/mac/status_bar_mac.mm); the tests: a fake.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,8 @@ class MenuItem {
 
 using MenuEntry = std::shared_ptr<MenuItem>;  // null: a separator
 
-// A repeating timer; its action runs on the main thread once it is started.
+// A repeating timer; its action runs on the main thread once it is started, also while the menu
+// is open.
 class Timer {
  public:
   virtual ~Timer() = default;

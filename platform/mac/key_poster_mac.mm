@@ -3,9 +3,12 @@
 
 #include "platform/error.h"
 #include "platform/key_poster.h"
+#include "platform/mac/cf_ref.h"
 
 namespace platform {
 namespace {
+
+using mac::CFRef;
 
 class MacKeyPoster final : public KeyPoster {
  public:
@@ -14,21 +17,15 @@ class MacKeyPoster final : public KeyPoster {
     // press that would not arrive is reported here instead of passing for a success.
     if (!AXIsProcessTrusted())
       throw Error("PermissionError", "not trusted for Accessibility: the key press would be dropped");
-    CGEventRef down = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keycode), true);
-    CGEventRef up = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keycode), false);
-    if (!down || !up) {
-      if (down) CFRelease(down);
-      if (up) CFRelease(up);
-      throw Error("OSError", "CGEventCreateKeyboardEvent failed");
-    }
+    CFRef<CGEventRef> down(CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keycode), true));
+    CFRef<CGEventRef> up(CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keycode), false));
+    if (!down || !up) throw Error("OSError", "CGEventCreateKeyboardEvent failed");
     if (command) {
-      CGEventSetFlags(down, kCGEventFlagMaskCommand);
-      CGEventSetFlags(up, kCGEventFlagMaskCommand);
+      CGEventSetFlags(down.get(), kCGEventFlagMaskCommand);
+      CGEventSetFlags(up.get(), kCGEventFlagMaskCommand);
     }
-    CGEventPost(kCGHIDEventTap, down);
-    CGEventPost(kCGHIDEventTap, up);
-    CFRelease(down);
-    CFRelease(up);
+    CGEventPost(kCGHIDEventTap, down.get());
+    CGEventPost(kCGHIDEventTap, up.get());
   }
 };
 
