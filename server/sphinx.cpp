@@ -45,7 +45,11 @@ void sphinx_log(void*, err_lvl_t level, const char* fmt, ...) {
 
 void quiet_sphinx() {
   static std::once_flag once;
-  std::call_once(once, [] { err_set_callback(&sphinx_log, nullptr); });
+  std::call_once(once, [] {
+    err_set_callback(&sphinx_log, nullptr);
+    // Its configuration dump goes straight to the log file, around the callback.
+    err_set_logfp(nullptr);
+  });
 }
 
 struct DecoderFree {
