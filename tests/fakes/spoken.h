@@ -14,14 +14,15 @@
 
 namespace fakes {
 
-// flite's WAV of `text` (8 kHz mono 16-bit as Debian builds it), or nothing without flite.
-inline std::optional<std::string> flite_wav(const std::string& text) {
+// flite's WAV of `text` in one of its voices ("kal16", "slt" speak at 16 kHz, "kal" at 8 kHz), or
+// nothing without flite.
+inline std::optional<std::string> flite_wav(const std::string& text, const std::string& voice = "kal16") {
   if (!platform::find_program("flite")) return std::nullopt;
   TempDir dir;
   auto out = dir.path() / "speech.wav";
   platform::RunOptions opts;
   opts.timeout = std::chrono::milliseconds(60000);
-  auto r = platform::run({"flite", "-t", text, "-o", out.string()}, opts);
+  auto r = platform::run({"flite", "-voice", voice, "-t", text, "-o", out.string()}, opts);
   if (r.exit_code != 0) return std::nullopt;
   std::ifstream in(out, std::ios::binary);
   std::ostringstream ss;
