@@ -1,6 +1,7 @@
 // The offline transcriber: a small pool of warm pocketsphinx decoders with the US English model.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
