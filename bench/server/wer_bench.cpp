@@ -1,5 +1,7 @@
 // Word error rate and real-time factor of the offline transcriber, on flite's speech and on the
 // LibriVox clips of Debian's pocketsphinx-testdata. Prints one line per set.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,12 +80,22 @@ std::vector<Clip> librivox_clips(const fs::path& dir) {
 
 bool verbose = false;
 
+// The decoding runs on the calling thread, so its processor time is what the call cost, whatever
+// else the machine is doing meanwhile.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void measure(const std::string& name, backend::Transcriber& t, const std::vector<Clip>& clips) {
   std::size_t errors = 0, words = 0;
-  double audio = 0, spent = 0;
+  double audio = 0, spent = 0, cpu = 0;
   for (const auto& c : clips) {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = thread_cpu_seconds();
     std::string heard = t.transcribe(c.pcm, "en");
+    cpu += thread_cpu_seconds() - cpu_start;
     spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     audio += static_cast<double>(c.pcm.size()) / 16000.0;
     auto ref = fakes::words_of(c.reference);
@@ -91,10 +103,10 @@ void measure(const std::string& name, backend::Transcriber& t, const std::vector
     words += ref.size();
     if (verbose) std::printf("  ref: %s\n  hyp: %s\n", c.reference.c_str(), heard.c_str());
   }
-  std::printf("%-12s %2zu clips %6.1f s audio  WER %5.1f %% (%zu/%zu words)  RTF %.2f\n", name.c_str(),
-              clips.size(), audio,
+  std::printf("%-12s %2zu clips %6.1f s audio  WER %5.1f %% (%zu/%zu words)  RTF %.2f (CPU %.2f)\n",
+              name.c_str(), clips.size(), audio,
               100.0 * static_cast<double>(errors) / static_cast<double>(words ? words : 1), errors, words,
-              audio > 0 ? spent / audio : 0.0);
+              audio > 0 ? spent / audio : 0.0, audio > 0 ? cpu / audio : 0.0);
   std::fflush(stdout);
 }
 
