@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -53,14 +54,14 @@ void convert(SwrContext* swr, const std::uint8_t** in, int in_count, Pcm& out) {
     if (room < 0) throw AudioError("resampling failed: " + av_error(room));
     if (room == 0) return;
     std::size_t at = out.size();
-    if (at + static_cast<std::size_t>(room) > MAX_SAMPLES + OUT_RATE)
-      throw AudioError("audio longer than 15 minutes");
+    // A second of slack for the resampler's edges; the WAV reader checks the length exactly.
+    constexpr std::size_t LIMIT = MAX_SAMPLES + OUT_RATE;
+    if (at + static_cast<std::size_t>(room) > LIMIT) throw AudioError("audio longer than 15 minutes");
     out.resize(at + static_cast<std::size_t>(room));
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
     int got = swr_convert(swr, &dst, room, in, in_count);
     if (got < 0) throw AudioError("resampling failed: " + av_error(got));
     out.resize(at + static_cast<std::size_t>(got));
-    if (out.size() > MAX_SAMPLES) throw AudioError("audio longer than 15 minutes");
     // A flush (no input) may need several rounds; with input one call takes it all.
     if (in != nullptr || got == 0) return;
   }
@@ -192,6 +193,13 @@ class Mp4Decoder {
     if (avcodec_send_packet(codec_.get(), nullptr) < 0) throw AudioError("AAC decoder failed");
     drain(out);
     if (swr_) convert(swr_.get(), nullptr, 0, out);
+    // AAC comes in frames of 1,024 samples; the container's duration says where the recording
+    // ended inside the last one, the rest is the encoder's padding.
+    const AVStream* st = fmt_->streams[stream_];
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+      auto n = av_rescale_q_rnd(st->duration, st->time_base, AVRational{1, OUT_RATE}, AV_ROUND_UP);
+      if (n > 0 && static_cast<std::size_t>(n) < out.size()) out.resize(static_cast<std::size_t>(n));
+    }
     return out;
   }
 

@@ -234,6 +234,7 @@ void drop_hesitations(std::vector<Token>& ts) {
     Token& t = ts[i];
     Token* prev = previous_kept(ts, i);
     bool sentence_start = prev == nullptr || ends_sentence(prev->text());
+    bool trails_off = t.trail.find("\u2026") != std::string::npos || t.trail.find("...") != std::string::npos;
     if (capitalise_next) {
       capitalise(t);
       capitalise_next = false;
@@ -242,13 +243,13 @@ void drop_hesitations(std::vector<Token>& ts) {
     if (h == Hesitation::no) continue;
     // A bare "um" is a sound only when commas or an ellipsis set it off: "So, um, we" / "Um, we".
     if (h == Hesitation::if_set_off) {
-      bool set_off = (trails_comma(t) && (sentence_start || trails_comma(*prev))) ||
-                     t.trail.find("\u2026") != std::string::npos || t.trail.find("...") != std::string::npos;
+      bool set_off = (trails_comma(t) && (sentence_start || trails_comma(*prev))) || trails_off;
       if (!set_off) continue;
     }
     t.kept = false;
-    // The sentence it ended still ends, on the word before it: "we go, uh." -> "we go."
-    std::string marks = end_marks(t.trail);
+    // The sentence it ended still ends, on the word before it: "we go, uh." -> "we go."; an
+    // ellipsis after it only marked the trailing off.
+    std::string marks = trails_off ? std::string() : end_marks(t.trail);
     if (!marks.empty() && prev != nullptr && !ends_sentence(prev->text())) {
       while (!prev->trail.empty() &&
              (prev->trail.back() == ',' || prev->trail.back() == ';' || prev->trail.back() == ':'))

@@ -1,6 +1,7 @@
 // The offline transcriber: a small pool of warm pocketsphinx decoders with the US English model.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -29,8 +30,8 @@ namespace {
 
 // pocketsphinx talks a lot at INFO level through one process-wide logger. Its `-logfn` option would
 // reopen that logger per decoder and close the previous file while another decoder may be writing
-// to it; one callback, set before the first decoder starts, keeps it quiet and passes only real
-// errors on to our log.
+// to it; one callback, set before the first decoder starts, keeps it quiet and passes its errors
+// on to our log's debug level.
 void sphinx_log(void*, err_lvl_t level, const char* fmt, ...) {
   if (level < ERR_ERROR) return;
   char line[512];
@@ -40,12 +41,17 @@ void sphinx_log(void*, err_lvl_t level, const char* fmt, ...) {
   va_end(ap);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  spdlog::warn("pocketsphinx: {}", text);
+  // Digital silence alone is an "error" to it; a decoder that cannot start says so on its own.
+  spdlog::debug("pocketsphinx: {}", text);
 }
 
 void quiet_sphinx() {
   static std::once_flag once;
-  std::call_once(once, [] { err_set_callback(&sphinx_log, nullptr); });
+  std::call_once(once, [] {
+    err_set_callback(&sphinx_log, nullptr);
+    // Its configuration dump goes straight to the log file, around the callback.
+    err_set_logfp(nullptr);
+  });
 }
 
 struct DecoderFree {
