@@ -59,4 +59,12 @@ void _open_pane(std::string_view anchor) {
   }
 }
 
+std::string _pane_advice(std::string_view anchor) {
+  try {
+    return perms()->explain(anchor);
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace dictate_app

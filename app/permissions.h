@@ -31,6 +31,10 @@ bool _accessibility_trusted(bool prompt = false);
 // Opens the settings pane of one of the PERM_ANCHORS anchors; every failure is ignored.
 void _open_pane(std::string_view anchor);
 
+// What the user is told about one of the PERM_ANCHORS where the system has no settings pane for
+// it; empty when _open_pane shows the place. Never throws.
+std::string _pane_advice(std::string_view anchor);
+
 // Which permission facility the probes use (default: this platform's, made on first use).
 void set_permissions(std::shared_ptr<platform::Permissions> p);
 

@@ -1,9 +1,11 @@
 #include "app/talvona_app.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "app/permissions.h"
 #include "app/texts.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "service/status.h"
 
@@ -25,6 +27,13 @@ TalvonaApp::TalvonaApp(AppParts parts) {
   // 1. The application, titled with the microphone sign, without a Quit item of its own.
   _app = parts.facility(MENU_TITLE, false);
   auto& app = *_app;
+  // Without a place for the title there is no menu and no Quit: say why, where the user looks.
+  optional_step([&] {
+    std::string why = app.why_hidden();
+    if (why.empty()) return;
+    dictate_rt::log_warning("Menu: " + why);
+    std::fprintf(stderr, "talvona: %s\n", why.c_str());
+  });
 
   // 2. The usage hint.
   _hint = app.make_item("");
@@ -51,7 +60,8 @@ TalvonaApp::TalvonaApp(AppParts parts) {
     Probe probe;
     if (key == "p_acc") probe = _acc_ok;
     if (key == "p_inp") probe = _input_ok;
-    auto item = app.make_item(key, [anchor = anchor](platform::MenuItem&) { _open_pane(anchor); });
+    auto item = app.make_item(
+        key, [this, key = key, anchor = anchor](platform::MenuItem&) { _open_perm(key, anchor); });
     _perm_parent->add(item);
     _perm_items.emplace_back(item, key, probe);
   }
@@ -151,6 +161,18 @@ void TalvonaApp::_refresh_perms() {
     }
     optional_step([&] { item->set_title(mark + "  " + base); });
   }
+}
+
+void TalvonaApp::_open_perm(const std::string& key, const std::string& anchor) {
+  // Where the system has no place to grant a permission, the user learns what is missing instead
+  // of a click that does nothing.
+  std::string advice = _pane_advice(anchor);
+  if (advice.empty()) {
+    _open_pane(anchor);
+    return;
+  }
+  _activate_app();
+  optional_step([&] { _app->alert(_tr(key), advice, "OK"); });
 }
 
 void TalvonaApp::_pick_lang(platform::MenuItem& sender) {

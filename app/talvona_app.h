@@ -74,6 +74,7 @@ class TalvonaApp {
   void _pick_lang(platform::MenuItem& sender);
   void _toggle_clean(platform::MenuItem& sender);
   void _toggle_auto_enter(platform::MenuItem& sender);
+  void _open_perm(const std::string& key, const std::string& anchor);
   void _open_contact();
   void _do_update();
   void _activate_app();

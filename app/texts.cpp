@@ -124,6 +124,17 @@ const SharedText kShared[] = {
      "Konnte nicht automatisch aktualisieren — wir haben den Download geöffnet."},
 };
 
+// PC keyboards have no key marked "⌥": there the Option key of the texts is the Alt key.
+void name_keys_for_this_platform([[maybe_unused]] TextTable& t) {
+#ifndef __APPLE__
+  constexpr std::string_view kOption = "⌥", kAlt = "Alt";
+  for (auto& [code, texts] : t)
+    for (auto& [key, text] : texts)
+      for (auto at = text.find(kOption); at != std::string::npos; at = text.find(kOption, at + kAlt.size()))
+        text.replace(at, kOption.size(), kAlt);
+#endif
+}
+
 TextTable build_table() {
   TextTable t;
   // The menu texts and "later" of each language, then its busy line.
@@ -136,6 +147,7 @@ TextTable build_table() {
   for (const auto& s : kShared)
     for (auto& [code, texts] : t) texts.emplace(s.key, s.english);
   for (const auto& s : kShared) t["de"][s.key] = s.german;
+  name_keys_for_this_platform(t);
   return t;
 }
 

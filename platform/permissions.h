@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -24,6 +25,9 @@ class Permissions {
   // Opens the system's settings pane for one of the anchors "Privacy_Accessibility",
   // "Privacy_ListenEvent", "Privacy_Microphone". Unknown anchors and every failure are ignored.
   virtual void open_pane(std::string_view anchor) = 0;
+  // Where the system has no settings pane for `anchor`: a short text for the user that says what is
+  // missing and what to do (or that nothing is). Empty when open_pane shows the place to grant it.
+  virtual std::string explain(std::string_view /*anchor*/) { return {}; }
 };
 
 // macOS: AXIsProcessTrusted, CGPreflightListenEventAccess and the Privacy & Security panes.

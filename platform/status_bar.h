@@ -78,6 +78,9 @@ class StatusBarApp {
   virtual void quit() = 0;
   // Brings the program to the front (before a modal dialog).
   virtual void activate() = 0;
+  // Why the title cannot be seen now (the desktop has no place for it), empty when it can. A
+  // facility that can wait for such a place shows the title once it appears.
+  virtual std::string why_hidden() { return {}; }
 };
 
 // The application of this platform, titled `title` in the menu bar; with `quit_item` false the

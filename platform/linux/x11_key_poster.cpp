@@ -52,22 +52,22 @@ class X11KeyPoster final : public KeyPoster {
     KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
     if (ctrl == 0) ctrl = 37;
 
-    // A modifier the user still holds would turn Ctrl+V into another shortcut (Ctrl+Alt+V pastes
-    // nothing): give the hand a moment to let go, then post in any case.
+    // A modifier the user still holds would turn Ctrl+V into another shortcut (Ctrl+Shift+V and
+    // Ctrl+Alt+V paste in some applications, do something else in others): give the hand a moment
+    // to let go, and post nothing when it does not, so that a failure reported is one that happened.
     std::string held = wait_for_modifiers_released(dpy);
+    if (!held.empty()) {
+      char secs[16];
+      std::snprintf(secs, sizeof secs, "%.1f", modifier_wait_.count() / 1000.0);
+      throw Error("Timeout", "modifier key still held after " + std::string(secs) + " s (" + held +
+                                 "); no key press was posted");
+    }
 
     if (command) XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
     XTestFakeKeyEvent(dpy, key, True, CurrentTime);
     XTestFakeKeyEvent(dpy, key, False, CurrentTime);
     if (command) XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
     XSync(dpy, False);
-
-    if (!held.empty()) {
-      char secs[16];
-      std::snprintf(secs, sizeof secs, "%.1f", modifier_wait_.count() / 1000.0);
-      throw Error("Timeout", "modifier key still held after " + std::string(secs) + " s (" + held +
-                                 "); the key press may not have reached the application");
-    }
   }
 
  private:

@@ -1,13 +1,18 @@
 #include "platform/qt/overlay_window_qt.h"
 
+#include <QtGui/qguiapplication_platform.h>
+
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QThread>
 #include <cmath>
 #include <stdexcept>
+
+#include "platform/qt/x11_workspaces.h"
 
 namespace platform {
 
@@ -124,6 +129,12 @@ void OverlayWindowQt::set_content(OverlayContent* content) {
 }
 
 void OverlayWindowQt::order_front() {
+  // The pill follows the user to every workspace. Window managers drop these hints when a window
+  // is withdrawn, so they are set again before each map.
+  if (!widget_->isVisible()) {
+    if (auto* x = qApp->nativeInterface<QNativeInterface::QX11Application>())
+      x11::show_on_every_workspace(x->display(), static_cast<unsigned long>(widget_->winId()));
+  }
   widget_->show();
   widget_->raise();
 }

@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -37,6 +39,7 @@ QString menu_text(const std::string& s) {
 // The one QApplication of the process, made on first use and kept until the process ends.
 void ensure_qapp() {
   if (QApplication::instance()) return;
+  prefer_x11_platform();
   static int argc = 1;
   static char name[] = "talvona";
   static char* argv[] = {name, nullptr};
@@ -46,15 +49,40 @@ void ensure_qapp() {
   app->setQuitOnLastWindowClosed(false);
 }
 
-// The title drawn into the tray icon, with a colour emoji font where one is installed.
+// The studio microphone of the menu-bar title, drawn once as a picture: keeping a colour emoji font
+// loaded for one glyph costs several megabytes for the life of the program.
+QPixmap microphone_picture(int size) {
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
+  const QColor outline(40, 44, 52), body(196, 202, 212), grille(120, 128, 140);
+  p.setPen(QPen(outline, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  // Holder: a cradle under the head, a stem and a foot.
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(14, 12, 36, 36), 200 * 16, 140 * 16);
+  p.drawLine(QPointF(32, 48), QPointF(32, 56));
+  p.drawLine(QPointF(22, 58), QPointF(42, 58));
+  // Head with its grille.
+  p.setBrush(body);
+  p.drawRoundedRect(QRectF(22, 4, 20, 36), 10, 10);
+  p.setPen(QPen(grille, 2, Qt::SolidLine, Qt::RoundCap));
+  for (double y : {14.0, 20.0, 26.0}) p.drawLine(QPointF(27, y), QPointF(37, y));
+  p.end();
+  return pm;
+}
+
+// The title drawn into the tray icon: the microphone as a picture, any other title as text.
 QIcon title_icon(const std::string& title) {
   const int size = 64;
+  if (title == "\U0001F399") return QIcon(microphone_picture(size));
   QPixmap pm(size, size);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  QFont font(QStringLiteral("Noto Color Emoji"));
+  QFont font = p.font();
   font.setPixelSize(size * 3 / 4);
   p.setFont(font);
   p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, qs(title));
@@ -86,13 +114,17 @@ class QtMenuItem final : public MenuItem {
 
   std::string title() const override { return title_; }
   void set_title(const std::string& title) override {
+    // The timers set the same titles again and again; an unchanged title costs nothing.
+    if (title == title_) return;
     title_ = title;
     action_->setText(menu_text(title));
   }
   int state() const override { return state_; }
   void set_state(int state) override {
     state_ = state;
-    action_->setCheckable(true);
+    // Qt draws an empty box beside a checkable entry that is not checked; an entry without the
+    // mark shows nothing, so only a checked entry is checkable.
+    action_->setCheckable(state != 0);
     action_->setChecked(state != 0);
   }
   void add(std::shared_ptr<MenuItem> child) override {
@@ -146,6 +178,15 @@ void bring_to_front(QWidget* w) {
 }
 
 }  // namespace
+
+void prefer_x11_platform() {
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  if (chosen && *chosen) return;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if ((wayland && *wayland) || (session && std::string_view(session) == "wayland"))
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
 
 struct StatusBarQt::Impl {
   std::string title;
@@ -275,6 +316,13 @@ void StatusBarQt::quit() {
 
 // Qt has no application-wide activation on X11; each dialog raises and activates itself.
 void StatusBarQt::activate() {}
+
+std::string StatusBarQt::why_hidden() {
+  // Qt keeps watching for a tray and embeds the icon as soon as one appears.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return {};
+  return "no system tray on this desktop, so the menu cannot be shown (on GNOME, install the "
+         "AppIndicator extension); the hot key works without it, the icon appears once a tray does";
+}
 
 QSystemTrayIcon* StatusBarQt::tray() const {
   return d_->tray.get();

@@ -12,6 +12,11 @@ class QSystemTrayIcon;
 
 namespace platform {
 
+// In a Wayland session, points Qt at its X11 platform (XWayland), where the pill can place itself
+// and stay on top, unless the user chose a platform (QT_QPA_PLATFORM). Takes effect only before the
+// application object exists.
+void prefer_x11_platform();
+
 class StatusBarQt final : public StatusBarApp {
  public:
   StatusBarQt(const std::string& title, bool quit_item);
@@ -26,6 +31,7 @@ class StatusBarQt final : public StatusBarApp {
   int run() override;
   void quit() override;
   void activate() override;
+  std::string why_hidden() override;
 
   // For tests and screenshots: the tray icon and its menu.
   QSystemTrayIcon* tray() const;

@@ -26,6 +26,13 @@
 #include "fakes/wait.h"
 #include "service/status.h"
 
+// The hint names the Option key by its sign on the Mac and as Alt on PC keyboards.
+#ifdef __APPLE__
+#define OPTION_KEY "⌥"
+#else
+#define OPTION_KEY "Alt"
+#endif
+
 namespace {
 
 using fakes::FakeMenuItem;
@@ -157,8 +164,8 @@ TEST_F(AppTest, MenuHasThirteenEntriesFiveSeparatorsAndEndsWithUpdateAndQuit) {
   ASSERT_EQ(bar->menu.size(), 13u);
   std::vector<std::string> titles;
   for (auto& e : bar->menu) titles.push_back(e ? e->title() : "---");
-  EXPECT_EQ(titles, (std::vector<std::string>{"Dictation: hold the right ⌥ key and speak", "---", "Language",
-                                              "---", "Auto-correct (clean sentences)",
+  EXPECT_EQ(titles, (std::vector<std::string>{"Dictation: hold the right " OPTION_KEY " key and speak", "---",
+                                              "Language", "---", "Auto-correct (clean sentences)",
                                               "Auto-Enter after dictation", "---", "Permissions", "---",
                                               "Contact us", "---", "Talvona v1.0.5 · up to date", "Quit"}));
   EXPECT_EQ(bar->menu[11], app->_update);
@@ -191,11 +198,12 @@ TEST_P(LanguageAtStart, TicksTheMatchingRowAndPicksTheInterfaceLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, LanguageAtStart,
-    ::testing::Values(StoredLanguage{"en", {"English"}, "Dictation: hold the right ⌥ key and speak"},
-                      StoredLanguage{"", {"Auto-detect"}, "Dictation: hold the right ⌥ key and speak"},
-                      StoredLanguage{"ja", {}, "Dictation: hold the right ⌥ key and speak"},
-                      StoredLanguage{"de", {"German"}, "Diktat: ⌥ rechts gedrückt halten und sprechen"},
-                      StoredLanguage{"pl", {"Polish"}, "Dyktowanie: przytrzymaj prawy ⌥ i mów"}));
+    ::testing::Values(
+        StoredLanguage{"en", {"English"}, "Dictation: hold the right " OPTION_KEY " key and speak"},
+        StoredLanguage{"", {"Auto-detect"}, "Dictation: hold the right " OPTION_KEY " key and speak"},
+        StoredLanguage{"ja", {}, "Dictation: hold the right " OPTION_KEY " key and speak"},
+        StoredLanguage{"de", {"German"}, "Diktat: " OPTION_KEY " rechts gedrückt halten und sprechen"},
+        StoredLanguage{"pl", {"Polish"}, "Dyktowanie: przytrzymaj prawy " OPTION_KEY " i mów"}));
 
 TEST_F(AppTest, ChoosingGermanTicksOnlyGermanStoresItAndTurnsEveryTitleGerman) {
   perms->acc = true;
@@ -212,7 +220,7 @@ TEST_F(AppTest, ChoosingGermanTicksOnlyGermanStoresItAndTurnsEveryTitleGerman) {
   for (auto& e : bar->menu)
     if (e) titles.push_back(e->title());
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"Diktat: ⌥ rechts gedrückt halten und sprechen", "Sprache",
+            (std::vector<std::string>{"Diktat: " OPTION_KEY " rechts gedrückt halten und sprechen", "Sprache",
                                       "Autokorrektur (saubere Sätze)", "Auto-Enter nach Diktat", "Freigaben",
                                       "Kontakt · neue Antwort", "Talvona v1.0.5 · aktuell", "Beenden"}));
   EXPECT_EQ(perm_titles(),
@@ -224,7 +232,7 @@ TEST_F(AppTest, ChoosingGermanTicksOnlyGermanStoresItAndTurnsEveryTitleGerman) {
   lang("Dutch")->click();
   EXPECT_EQ(ticked_languages(), std::vector<std::string>{"Dutch"});
   EXPECT_EQ(dictate_rt::LANGUAGE_CODE.get(), "nl");
-  EXPECT_EQ(app->_hint->title(), "Dictation: hold the right ⌥ key and speak");
+  EXPECT_EQ(app->_hint->title(), "Dictation: hold the right " OPTION_KEY " key and speak");
   EXPECT_EQ(app->_contact->title(), "Contact us · new reply");
   EXPECT_EQ(app->_quit->title(), "Quit");
 
@@ -305,6 +313,23 @@ TEST_F(AppTest, PermissionItemsOpenTheirPanes) {
   // Only the fixed anchors reach the system.
   dictate_app::_open_pane("Privacy_Microphone; rm -rf ~");
   EXPECT_EQ(perms->panes.size(), 3u);
+}
+
+// Where the system has no pane to open, a click says what is missing in an alert titled like the item.
+TEST_F(AppTest, PermissionItemsWithoutAPaneExplainInAnAlert) {
+  perms->advice["Privacy_Accessibility"] = "Pasting needs XTEST.";
+  perms->advice["Privacy_ListenEvent"] = "No keys in a Wayland session.";
+  build();
+  for (std::size_t i = 0; i < 3; ++i) item(app->_perm_parent)->child(i)->click();
+  ASSERT_EQ(bar->alerts.size(), 2u);
+  EXPECT_EQ(bar->alerts[0].title, "Accessibility – paste");
+  EXPECT_EQ(bar->alerts[0].message, "Pasting needs XTEST.");
+  EXPECT_EQ(bar->alerts[0].other, "");
+  EXPECT_EQ(bar->alerts[1].title, "Input Monitoring – key");
+  EXPECT_EQ(bar->alerts[1].message, "No keys in a Wayland session.");
+  EXPECT_GE(bar->activations, 2);
+  // The microphone still opens its settings; the others open nothing besides the alert.
+  EXPECT_EQ(perms->panes, (std::vector<std::string>{"Privacy_Microphone"}));
 }
 
 TEST_F(AppTest, TrustCheckTreatsAnUnreachableCheckAsTrusted) {
@@ -535,7 +560,7 @@ TEST_F(AppTest, TimersThatCannotBeMadeLeaveTheMenuWorking) {
   build(std::move(parts));
   EXPECT_TRUE(bar->timers.empty());
   EXPECT_EQ(bar->menu.size(), 13u);
-  EXPECT_EQ(app->_hint->title(), "Dictation: hold the right ⌥ key and speak");
+  EXPECT_EQ(app->_hint->title(), "Dictation: hold the right " OPTION_KEY " key and speak");
   // The update loop still starts, on a thread of its own.
   EXPECT_EQ(loop_ran->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app/x_session.h"
@@ -40,6 +41,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{
                           "xinput2_only", {"-extension", "RECORD", "-extension", "XTEST"}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server's extensions do not change while it runs: the probes ask it once, however often the
+// menu refreshes, and still answer after the connection is gone.
+TEST(Probes, AskEachServerOnce) {
+  auto p = platform::make_permissions();
+  auto without_xtest = std::make_unique<testx::XSession>(std::vector<std::string>{"-extension", "XTEST"});
+  ASSERT_TRUE(without_xtest->ok());
+  const std::string first = without_xtest->display();
+  EXPECT_EQ(p->accessibility(), false);
+  EXPECT_EQ(p->input_monitoring(), true);
+  // Another display is another server, asked anew.
+  testx::XSession full;
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(p->accessibility(), true);
+  // Back on the first display, whose server has gone meanwhile: its answers stand.
+  setenv("DISPLAY", first.c_str(), 1);
+  without_xtest.reset();
+  EXPECT_EQ(p->accessibility(), false);
+  EXPECT_EQ(p->input_monitoring(), true);
+  setenv("DISPLAY", full.display().c_str(), 1);
+}
+
+// In a Wayland session the X server of XWayland sees only the keys of X applications: the hot key
+// cannot work everywhere, whatever that server offers. Pasting into X applications still works.
+TEST(Probes, WaylandSessionHasNoGlobalHotKey) {
+  testx::XSession x;
+  ASSERT_TRUE(x.ok());
+  struct Case {
+    const char *wayland_display, *session_type;
+    bool input;
+  };
+  for (Case c : {Case{"wayland-0", "", false}, Case{"", "wayland", false},
+                 Case{"wayland-0", "wayland", false}, Case{"", "x11", true}, Case{"", "", true}}) {
+    setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+    setenv("XDG_SESSION_TYPE", c.session_type, 1);
+    auto p = platform::make_permissions();
+    EXPECT_EQ(p->input_monitoring(), c.input) << c.wayland_display << "/" << c.session_type;
+    EXPECT_EQ(p->accessibility(), true) << c.wayland_display << "/" << c.session_type;
+    EXPECT_EQ(p->explain("Privacy_ListenEvent").find("Wayland") != std::string::npos, !c.input)
+        << p->explain("Privacy_ListenEvent");
+  }
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
+}
+
+// X11 has no place to grant these: the item says what is missing and what to do instead.
+TEST(Probes, ExplainWhatIsMissing) {
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
+  {
+    testx::XSession x({"-extension", "XTEST"});
+    ASSERT_TRUE(x.ok());
+    auto p = platform::make_permissions();
+    std::string paste = p->explain("Privacy_Accessibility");
+    EXPECT_NE(paste.find("XTEST"), std::string::npos) << paste;
+    EXPECT_NE(paste.find("does not offer"), std::string::npos) << paste;
+    EXPECT_NE(p->explain("Privacy_ListenEvent").find("works"), std::string::npos);
+    // The microphone has its pane.
+    EXPECT_EQ(p->explain("Privacy_Microphone"), "");
+    EXPECT_EQ(p->explain("Privacy_Microphone; touch x"), "");
+  }
+  testx::XSession x;
+  ASSERT_TRUE(x.ok());
+  auto p = platform::make_permissions();
+  EXPECT_NE(p->explain("Privacy_Accessibility").find("works"), std::string::npos);
+  setenv("DISPLAY", ":9999", 1);
+  EXPECT_NE(p->explain("Privacy_Accessibility").find("cannot reach"), std::string::npos);
+}
 
 TEST(Probes, UndeterminedWithoutAnXServer) {
   setenv("DISPLAY", ":9999", 1);

@@ -9,13 +9,23 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "app/talvona_app.h"
 #include "app/x_session.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "platform/qt/status_bar_qt.h"
+
+// The hint names the Option key by its sign on the Mac and as Alt on PC keyboards.
+#ifdef __APPLE__
+#define OPTION_KEY "⌥"
+#else
+#define OPTION_KEY "Alt"
+#endif
 
 namespace {
 
@@ -74,10 +84,10 @@ TEST(TrayApp, MenuOpensFromTheTrayAndFollowsTheLanguageChoice) {
     }
     ASSERT_TRUE(opened) << "the menu did not open";
     EXPECT_EQ(titles(qt->menu()),
-              (std::vector<std::string>{"Dictation: hold the right ⌥ key and speak", "", "Language", "",
-                                        "Auto-correct (clean sentences)", "Auto-Enter after dictation", "",
-                                        "Permissions", "", "Contact us", "", "Talvona v1.0.5 · up to date",
-                                        "Quit"}));
+              (std::vector<std::string>{"Dictation: hold the right " OPTION_KEY " key and speak", "",
+                                        "Language", "", "Auto-correct (clean sentences)",
+                                        "Auto-Enter after dictation", "", "Permissions", "", "Contact us", "",
+                                        "Talvona v1.0.5 · up to date", "Quit"}));
     QMenu* perms = qt->menu()->actions().at(7)->menu();
     ASSERT_NE(perms, nullptr);
     // Xvfb offers XTEST and XInput 2.
@@ -107,10 +117,49 @@ TEST(TrayApp, MenuOpensFromTheTrayAndFollowsTheLanguageChoice) {
     EXPECT_TRUE(langs->actions().at(2)->isChecked());
     EXPECT_FALSE(langs->actions().at(1)->isChecked());
     EXPECT_EQ(qt->menu()->actions().at(0)->text().toStdString(),
-              "Diktat: ⌥ rechts gedrückt halten und sprechen");
+              "Diktat: " OPTION_KEY " rechts gedrückt halten und sprechen");
     EXPECT_EQ(qt->menu()->actions().at(12)->text().toStdString(), "Beenden");
   }
   delete qApp;  // before its display goes away
+  dictate_rt::set_config_path({});
+  std::filesystem::remove_all(dir);
+}
+
+// A desktop without a system tray (GNOME without the AppIndicator extension, a bare window manager)
+// would leave the user with no icon, no menu and no word why: the program says it on standard error
+// and in the log, keeps running, and embeds the icon once a tray appears.
+TEST(TrayApp, WithoutATraySaysWhyAndShowsTheIconOnceATrayAppears) {
+  testx::XSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = std::filesystem::temp_directory_path() / ("talvona-notray-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("TALVONA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+  dictate_rt::set_config_path(dir / "config");
+  dictate_rt::load_config();
+  dictate_rt::log_capture_start();
+  {
+    ::testing::internal::CaptureStderr();
+    dictate_app::TalvonaApp app;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // One line of the program's own (Qt may add lines of its own).
+    std::vector<std::string> own;
+    std::istringstream lines_of(err);
+    for (std::string l; std::getline(lines_of, l);)
+      if (l.rfind("talvona: ", 0) == 0) own.push_back(l);
+    ASSERT_EQ(own.size(), 1u) << err;
+    EXPECT_EQ(own[0].rfind("talvona: no system tray", 0), 0u) << err;
+    EXPECT_NE(own[0].find("AppIndicator"), std::string::npos) << err;
+    auto lines = dictate_rt::log_captured();
+    ASSERT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("WARNING Menu: no system tray", 0) == 0; }),
+        1);
+
+    ASSERT_TRUE(x.start_tray());
+    EXPECT_TRUE(pump_until(icon_embedded, 10)) << "the icon did not embed once the tray appeared";
+  }
+  delete qApp;
   dictate_rt::set_config_path({});
   std::filesystem::remove_all(dir);
 }

@@ -110,6 +110,8 @@ TEST_F(TrayQt, IconEmbedsAndAClickOpensTheMenuWithItsTitlesAndMarks) {
   EXPECT_EQ(titles(sub), (std::vector<std::string>{"English", "German"}));
   EXPECT_TRUE(sub->actions().at(0)->isChecked());
   EXPECT_FALSE(sub->actions().at(1)->isChecked());
+  // State 0 shows no mark at all: Qt draws an empty box beside any checkable entry.
+  EXPECT_FALSE(sub->actions().at(1)->isCheckable());
   EXPECT_EQ(amp->title(), "Salt & pepper");
   // An item without an action is shown greyed; a submenu parent stays usable.
   EXPECT_FALSE(app->menu()->actions().at(0)->isEnabled());
@@ -132,6 +134,32 @@ TEST_F(TrayQt, IconEmbedsAndAClickOpensTheMenuWithItsTitlesAndMarks) {
   EXPECT_EQ(app->run(), 0) << "Quit did not end the main loop";
 }
 
+// In a Wayland session Qt would pick its Wayland platform, where a window can neither place itself
+// nor stay on top: the program runs on XWayland instead, unless the user chose a platform.
+TEST(QtPlatform, X11InAWaylandSessionUnlessTheUserChose) {
+  struct Case {
+    const char *wayland_display, *session_type, *chosen, *expected;
+  };
+  for (Case c :
+       {Case{"wayland-0", "", nullptr, "xcb"}, Case{"", "wayland", nullptr, "xcb"},
+        Case{"wayland-0", "wayland", "wayland", "wayland"}, Case{"wayland-0", "", "offscreen", "offscreen"},
+        Case{"", "x11", nullptr, nullptr}, Case{"", "", nullptr, nullptr}}) {
+    setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+    setenv("XDG_SESSION_TYPE", c.session_type, 1);
+    if (c.chosen)
+      setenv("QT_QPA_PLATFORM", c.chosen, 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
+    platform::prefer_x11_platform();
+    const char* got = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(got ? std::string(got) : "(unset)", c.expected ? std::string(c.expected) : "(unset)")
+        << c.wayland_display << "/" << c.session_type;
+  }
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
+  unsetenv("QT_QPA_PLATFORM");
+}
+
 TEST_F(TrayQt, ChecksChangeOnlyThroughTheApplication) {
   auto sw = app->make_item("Auto-correct (clean sentences)", [](platform::MenuItem&) {});
   sw->set_state(1);
@@ -146,6 +174,13 @@ TEST_F(TrayQt, ChecksChangeOnlyThroughTheApplication) {
   app->set_menu({setter});
   app->menu()->actions().at(0)->trigger();
   EXPECT_FALSE(app->menu()->actions().at(0)->isChecked());
+  EXPECT_FALSE(app->menu()->actions().at(0)->isCheckable());
+  // Nor does Qt tick an entry without a mark when it is clicked, and it takes the mark again.
+  app->menu()->actions().at(0)->trigger();
+  EXPECT_FALSE(app->menu()->actions().at(0)->isChecked());
+  EXPECT_EQ(setter->state(), 0);
+  setter->set_state(1);
+  EXPECT_TRUE(app->menu()->actions().at(0)->isChecked());
 }
 
 TEST_F(TrayQt, OwnQuitItemOnlyWhenAsked) {

@@ -121,7 +121,10 @@ TEST_F(X11KeyPoster, WaitsUntilTheHeldModifierIsReleased) {
   EXPECT_EQ(got.back().state, static_cast<unsigned>(ControlMask));
 }
 
-TEST_F(X11KeyPoster, PostsAnywayAndReportsWhenTheModifierStaysDown) {
+// A modifier that stays down would turn Ctrl+V into Ctrl+Shift+V, which some applications take as
+// paste: posting it and then reporting a failure would restore nothing and still paste. Nothing goes
+// out, and the failure is reported.
+TEST_F(X11KeyPoster, PostsNothingAndReportsWhenTheModifierStaysDown) {
   auto poster = platform::desktop::make_x11_key_poster(200ms);
   key(XK_Shift_R, true);
   presses(50ms);
@@ -136,9 +139,14 @@ TEST_F(X11KeyPoster, PostsAnywayAndReportsWhenTheModifierStaysDown) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   auto got = presses();
   key(XK_Shift_R, false);
+  EXPECT_TRUE(got.empty()) << got.size() << " key presses reached the window";
+  // Once the hand lets go, the same poster pastes again.
+  presses(50ms);
+  EXPECT_NO_THROW(poster->post(9, true));
+  got = presses();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().sym, XK_v);
-  EXPECT_EQ(got.back().state, static_cast<unsigned>(ControlMask | ShiftMask));
+  EXPECT_EQ(got.back().state, static_cast<unsigned>(ControlMask));
 }
 
 TEST(X11KeyPosterNoDisplay, PostThrows) {

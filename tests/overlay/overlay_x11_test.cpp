@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -172,6 +173,21 @@ TEST_F(OverlayX11Test, ShowingThePillLeavesTheFocusWhereItWas) {
   wait_for([] { return false; }, 0.3);
   EXPECT_EQ(QGuiApplication::focusWindow(), backdrop_->windowHandle());
   EXPECT_EQ(x11_input::focus_window(display_.c_str()), backdrop_->winId());
+}
+
+// The pill shows on every workspace, as it stays above every window: the window manager reads both
+// hints when the window is mapped, and drops them when it is withdrawn, so each showing carries them.
+TEST_F(OverlayX11Test, ThePillAsksToBeOnEveryWorkspace) {
+  for (int showing = 0; showing < 2; ++showing) {
+    show_pill("recording");
+    const unsigned long w = overlay_->winId();
+    const auto states = x11_input::atom_names(display_.c_str(), w, "_NET_WM_STATE");
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_STICKY"), states.end()) << showing;
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end()) << showing;
+    EXPECT_EQ(x11_input::cardinal(display_.c_str(), w, "_NET_WM_DESKTOP"), 0xFFFFFFFFLL) << showing;
+    hud_->tick("idle");
+    ASSERT_TRUE(wait_for([&] { return !overlay_->isVisible(); }));
+  }
 }
 
 TEST_F(OverlayX11Test, TheRoundedEndsShowTheWindowBeneath) {

@@ -84,7 +84,7 @@ TEST(InterfaceLanguage, LookupsFollowTheLiveSetting) {
   dictate_rt::LANGUAGE_CODE.set(" fr ");
   EXPECT_EQ(_tr("lang"), "Langue");
   dictate_rt::LANGUAGE_CODE.set("");
-  EXPECT_EQ(_tr("hint"), "Dictation: hold the right ⌥ key and speak");
+  EXPECT_EQ(_tr("hint"), text("en", "hint"));
   EXPECT_EQ(_tr("no_such_key"), "no_such_key");
   dictate_rt::LANGUAGE_CODE.set(before);
 }
@@ -130,12 +130,22 @@ TEST(TextTable, TrickyCharactersByCodePoint) {
     std::u32string expected;
   };
   const std::vector<Case> cases = {
+#ifdef __APPLE__
       {"de", "hint", U"Diktat: \u2325 rechts gedr\u00FCckt halten und sprechen"},
       {"en", "hint", U"Dictation: hold the right \u2325 key and speak"},
       {"pl", "hint", U"Dyktowanie: przytrzymaj prawy \u2325 i m\u00F3w"},
       {"fr", "hint", U"Dict\u00E9e : maintenez \u2325 droit et parlez"},
       {"it", "hint", U"Dettatura: tieni premuto \u2325 destro e parla"},
       {"es", "hint", U"Dictado: mant\u00E9n pulsado \u2325 derecho y habla"},
+#else
+      // PC keyboards have no key marked with the Option sign: the hint names Alt.
+      {"de", "hint", U"Diktat: Alt rechts gedr\u00FCckt halten und sprechen"},
+      {"en", "hint", U"Dictation: hold the right Alt key and speak"},
+      {"pl", "hint", U"Dyktowanie: przytrzymaj prawy Alt i m\u00F3w"},
+      {"fr", "hint", U"Dict\u00E9e : maintenez Alt droit et parlez"},
+      {"it", "hint", U"Dettatura: tieni premuto Alt destro e parla"},
+      {"es", "hint", U"Dictado: mant\u00E9n pulsado Alt derecho y habla"},
+#endif
       {"de", "p_acc", U"Bedienungshilfen \u2013 Einf\u00FCgen"},
       {"de", "p_inp", U"Eingabe\u00FCberwachung \u2013 Taste"},
       {"en", "p_acc", U"Accessibility \u2013 paste"},
@@ -178,6 +188,9 @@ TEST(TextTable, DashesAndBlanksThroughout) {
     for (const auto& [key, t] : texts) {
       const auto cps = code_points(t);
       EXPECT_EQ(cps.find(U'\uFFFD'), std::u32string::npos) << lang << " " << key;
+#ifndef __APPLE__
+      EXPECT_EQ(cps.find(U'\u2325'), std::u32string::npos) << lang << " " << key;
+#endif
       const bool en_dash_allowed = key.rfind("p_", 0) == 0 || (lang == "de" && key == "slow");
       EXPECT_EQ(cps.find(en_dash_allowed ? U'\u2014' : U'\u2013'), std::u32string::npos)
           << lang << " " << key;
