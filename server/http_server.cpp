@@ -137,9 +137,15 @@ struct HttpServer::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
+      // The largest cap of any call; the one for this call is applied once the target is known.
+      parser.body_limit(AUDIO_BODY_LIMIT);
       // The head must arrive within the header time-out, which also bounds an idle keep-alive.
       lowest.expires_after(cfg.header_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_values);
+      if (ec == http::error::body_limit) {
+        co_await refuse(stream, 11, 413, "the body is too large");
+        co_return;
+      }
       if (ec) {
         if (is_parse_error(ec)) co_await refuse(stream, 11, 400, "malformed request");
         co_return;

@@ -141,18 +141,24 @@ TEST(ServerContract, TranscriptionTakesWavAndCompressedUploads) {
   const std::string wav = providers::_wav_from_pcm(pcm_of_seconds(3.0));
   EXPECT_EQ(providers::_talvona_stt(device::device_id(), wav, "de"), "hello world");
 
-  // The program compresses speech to AAC in MPEG-4 when that is smaller; the server decodes it.
+  // The program compresses to AAC in MPEG-4 when that is smaller (both of these); the server decodes it.
   const std::string speech = providers::_wav_from_pcm(fakes::speech_like_pcm(4.0));
-  const auto [upload, type] = providers::_compress_audio(speech);
   EXPECT_EQ(providers::_talvona_stt(device::device_id(), speech, ""), "hello world");
+  // The same audio sent uncompressed, as the program does when compression does not pay.
+  auto plain = call("POST", device::TALVONA_STT_URL() + "?secs=3",
+                    {{"X-Talvona-Device", kOther}, {"Content-Type", "audio/wav"}}, wav);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(json::parse(plain.body)["text"], "hello world");
 
   std::lock_guard lock(svc.transcriber->mu);
-  ASSERT_EQ(svc.transcriber->samples.size(), 2u);
-  EXPECT_EQ(svc.transcriber->samples[0], 48000u);
+  ASSERT_EQ(svc.transcriber->samples.size(), 3u);
   EXPECT_EQ(svc.transcriber->langs[0], "de");
   EXPECT_EQ(svc.transcriber->langs[1], "");
-  if (type == "audio/mp4")  // AAC adds priming and padding, but not a tenth of a second
-    EXPECT_NEAR(static_cast<double>(svc.transcriber->samples[1]), 64000.0, 1600.0);
+  // AAC frames round the length up a little, but not by a tenth of a second.
+  EXPECT_NEAR(static_cast<double>(svc.transcriber->samples[0]), 48000.0, 1600.0);
+  EXPECT_NEAR(static_cast<double>(svc.transcriber->samples[1]), 64000.0, 1600.0);
+  EXPECT_EQ(svc.transcriber->samples[2], 48000u) << "WAV is read sample for sample";
+
 }
 
 TEST(ServerContract, CleanUpVersionTokenAndDiskImage) {
