@@ -24,7 +24,8 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/bin" "$work/tmp" "$work/Apps/Talvona.app"
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/www/small.zip"
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/large.zip"
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/ditto"
+# Reached only after a whole download whose digest matched.
+printf '#!/bin/sh\ntouch "%s/unpacked"\nexit 1\n' "$work" >"$work/bin/ditto"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
 cp "$work/bin/xdg-open" "$work/bin/open"
 chmod +x "$work/bin/"*
@@ -40,9 +41,11 @@ done
 peak_kb() {
   local digest
   digest=$(sha256sum "$work/www/$1" | cut -d' ' -f1)
+  rm -f "$work/unpacked"
   PATH="$work/bin:$PATH" TMPDIR="$work/tmp" /usr/bin/time -f %M -o "$work/time" \
     "$exe" "$work/Apps/Talvona.app" "http://127.0.0.1:$port/$1" "$digest" || true
-  cat "$work/time"
+  [ -e "$work/unpacked" ] || { echo "the download of $1 did not complete" >&2; exit 1; }
+  tail -n 1 "$work/time"
 }
 small=$(peak_kb small.zip)
 large=$(peak_kb large.zip)
