@@ -70,7 +70,8 @@ class Installer : public ::testing::Test {
     fs::remove_all(src);
     write(src / inner / "Contents" / "version", "new");
     fs::path out = root.path() / "archive.tar";
-    auto r = platform::run({"tar", "-cf", out.string(), "-C", src.string(), fs::path(inner).begin()->string()});
+    auto r =
+        platform::run({"tar", "-cf", out.string(), "-C", src.string(), fs::path(inner).begin()->string()});
     EXPECT_EQ(r.exit_code, 0);
     return read(out);
   }
@@ -116,21 +117,21 @@ TEST_F(Installer, EveryFailureOpensTheDownloadAndLeavesTheBundleAlone) {
   const std::string b = bundle.string();
   const std::vector<Case> cases = {
       {"empty url", [&] { server.reply(200, good, "application/zip"); }, b, "", "", false, false, false},
-      {"not a .app", [&] { server.reply(200, good, "application/zip"); }, root.path() / "Apps", url(), "", false,
-       false, false},
+      {"not a .app", [&] { server.reply(200, good, "application/zip"); }, root.path() / "Apps", url(), "",
+       false, false, false},
       {"404", [&] { server.reply(404, "gone", "text/plain"); }, b, url(), "", true, false, false},
       {"500", [&] { server.reply(500, "", "text/plain"); }, b, url(), "", true, false, false},
       {"not an archive", [&] { server.reply(200, "<html>", "text/html"); }, b, url(), "", true, true, false},
-      {"bundle inside a folder", [&] { server.reply(200, nested, "application/zip"); }, b, url(), "", true, true,
-       false},
+      {"bundle inside a folder", [&] { server.reply(200, nested, "application/zip"); }, b, url(), "", true,
+       true, false},
       {"Gatekeeper rejects",
        [&] {
          server.reply(200, good, "application/zip");
          write(root.path() / "spctl_rejects", "");
        },
        b, url(), "", true, true, true},
-      {"digest differs", [&] { server.reply(200, good, "application/zip"); }, b, url(), std::string(64, '0'), true,
-       false, false},
+      {"digest differs", [&] { server.reply(200, good, "application/zip"); }, b, url(), std::string(64, '0'),
+       true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +224,8 @@ class Swap : public Installer {
     write(app / "Contents" / "version", "old");
     write(app.string() + ".old/stale", "");
     const fs::path script = upd / "swap.sh";
-    write(script, updater::_swap_script(app.string(), (upd / "Talvona.app").string(), upd.string(), gone_pid()));
+    write(script,
+          updater::_swap_script(app.string(), (upd / "Talvona.app").string(), upd.string(), gone_pid()));
     return platform::run({"/bin/bash", script.string()}, {.timeout = std::chrono::seconds(30)}).exit_code;
   }
 };

@@ -151,8 +151,8 @@ TEST_F(UpdateFlow, ReportedVersionStartsOneDetailFetchPerNumber) {
 
 TEST_F(UpdateFlow, ReportedVersionNotNewerStartsNoFetch) {
   build();
-  for (json v : {json("1.0.5"), json("1.0.05"), json("1.0.4"), json("v1.0.9"), json(""), json(nullptr), json(1),
-                 json::array({"2.0"})}) {
+  for (json v : {json("1.0.5"), json("1.0.05"), json("1.0.4"), json("v1.0.9"), json(""), json(nullptr),
+                 json(1), json::array({"2.0"})}) {
     set_status({{"app_version", v}});
     app->_refresh_status();
   }
@@ -211,12 +211,13 @@ struct Install {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   bool result;
   dictate_app::UpdateInstall fn() {
-    return [gate = gate, calls = calls, result = result](const dictate_app::UpdateOffer&, updater::Progress p) {
-      ++*calls;
-      if (p) p(50, 200);
-      gate->wait();
-      return result;
-    };
+    return
+        [gate = gate, calls = calls, result = result](const dictate_app::UpdateOffer&, updater::Progress p) {
+          ++*calls;
+          if (p) p(50, 200);
+          gate->wait();
+          return result;
+        };
   }
 };
 
@@ -318,7 +319,9 @@ TEST_F(UpdateFlow, OnLinuxTheRealInstallerOpensTheLinuxDownload) {
   const auto log = bin.path() / "opened";
   fakes::write_tool(bin.path(), "xdg-open", "echo \"$*\" >> '" + log.string() + "'");
   fakes::EnvGuard path("PATH", fakes::path_with(bin.path(), true));
-  set_version({{"version", "1.0.6"}, {"zip", server.origin() + "/Talvona.zip"}, {"linux", "https://dl.invalid/t.deb"}});
+  set_version({{"version", "1.0.6"},
+               {"zip", server.origin() + "/Talvona.zip"},
+               {"linux", "https://dl.invalid/t.deb"}});
   dictate_app::AppParts parts;
   parts.update_checks = true;
   parts.update_sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::hours(24)); };

@@ -1,11 +1,12 @@
 // Version tuples and the version check against a loopback version endpoint.
+#include "update/updater.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_tool.h"
 #include "fakes/recording_server.h"
-#include "update/updater.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ struct Newer {
 
 TEST(VersionTuple, ComparesAsDottedNumbers) {
   const Newer cases[] = {
-      {"1.0.10", "1.0.9", 1}, {"1.1", "1.0.5", 1},      {"1.0.5.0", "1.0.5", 1}, {"1.0.05", "1.0.5", 0},
-      {" 1.0.6 ", "1.0.5", 1}, {"1.0.6", "1.0.6 ", 0},   {"v1.0.6", "1.0.5", -1}, {"1.0.6-beta", "1.0.5", -1},
-      {"1..2", "1.0.5", -1},   {"", "1.0.5", -1},        {"2", "1.9.9", 1},       {"1. 0 .6", "1.0.6", 0},
-      {"1.+0.6", "1.0.6", 0},  {"1.-1", "1.0", -1},      {"1.0x", "0", 0},        {"1.0.", "1.0.5", -1},
+      {"1.0.10", "1.0.9", 1},  {"1.1", "1.0.5", 1},    {"1.0.5.0", "1.0.5", 1}, {"1.0.05", "1.0.5", 0},
+      {" 1.0.6 ", "1.0.5", 1}, {"1.0.6", "1.0.6 ", 0}, {"v1.0.6", "1.0.5", -1}, {"1.0.6-beta", "1.0.5", -1},
+      {"1..2", "1.0.5", -1},   {"", "1.0.5", -1},      {"2", "1.9.9", 1},       {"1. 0 .6", "1.0.6", 0},
+      {"1.+0.6", "1.0.6", 0},  {"1.-1", "1.0", -1},    {"1.0x", "0", 0},        {"1.0.", "1.0.5", -1},
   };
   for (const auto& c : cases) {
     auto a = _vtuple(c.a), b = _vtuple(c.b);
@@ -33,8 +34,8 @@ TEST(VersionTuple, ComparesAsDottedNumbers) {
 }
 
 TEST(VersionTuple, NoVersionIsTheTupleZero) {
-  for (const char* bad : {"v1.0.6", "1.0.6-beta", "1..2", "", "   ", ".", "1.0.6b", "- 1", "+-1", "1_0", "abc",
-                          "99999999999999999999.1"})
+  for (const char* bad : {"v1.0.6", "1.0.6-beta", "1..2", "", "   ", ".", "1.0.6b", "- 1", "+-1", "1_0",
+                          "abc", "99999999999999999999.1"})
     EXPECT_EQ(_vtuple(bad), VersionTuple{0}) << '"' << bad << '"';
   EXPECT_EQ(_vtuple(" 1.0.6 "), (VersionTuple{1, 0, 6}));
   EXPECT_EQ(_vtuple("1.0.05"), (VersionTuple{1, 0, 5}));
