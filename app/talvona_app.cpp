@@ -262,9 +262,10 @@ void TalvonaApp::_do_update() {
 
   // The download can take minutes: it runs on a thread of its own while the item shows how far it
   // got, and the main thread takes the outcome back for the alert or the quit.
-  std::unique_ptr<platform::Timer> timer;
-  optional_step([&] { timer = _app->make_timer([this] { _watch_install(); }, INSTALL_PERIOD); });
-  if (!timer) {
+  // One timer for every attempt, made at the first: started with an install, stopped at its end.
+  if (!_install_timer)
+    optional_step([&] { _install_timer = _app->make_timer([this] { _watch_install(); }, INSTALL_PERIOD); });
+  if (!_install_timer) {
     bool started = false;
     optional_step([&] { started = _update_install(*offer, {}); });
     _finish_update(started);
@@ -285,8 +286,6 @@ void TalvonaApp::_do_update() {
     job->done.store(true);
   }).detach();
   _install_job = job;
-  if (_install_timer) optional_step([&] { _install_timer->stop(); });
-  _install_timer = std::move(timer);
   optional_step([&] { _install_timer->start(); });
   _refresh_status();
 }

@@ -297,6 +297,7 @@ TEST_F(UpdateFlow, FailureShowsTheAlertWithOKAndKeepsTheOffer) {
     return bar->alerts.size() == 4;
   }));
   EXPECT_EQ(*install.calls, 2);
+  EXPECT_EQ(bar->timers_every(dictate_app::INSTALL_PERIOD).size(), 1u);
 }
 
 TEST_F(UpdateFlow, WithoutATimerTheInstallRunsOnTheMainThread) {
