@@ -22,6 +22,7 @@ int main(MainParts parts) {
   if (!parts.refresh_status) parts.refresh_status = [] { device::refresh_status(); };
   if (!parts.key_listener) parts.key_listener = [] { return platform::make_key_listener(); };
   if (!parts.app.overlay) parts.app.overlay = [] { return make_hud_overlay(); };
+  parts.app.update_checks = true;
 
   // 1. Accessibility: without trust, let the system ask the user, and go on without waiting.
   if (!_accessibility_trusted(false)) _accessibility_trusted(true);

@@ -1,6 +1,8 @@
 #include "app/talvona_app.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/permissions.h"
@@ -8,6 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "service/status.h"
+#include "update/updater.h"
 
 namespace dictate_app {
 namespace {
@@ -19,6 +22,30 @@ void optional_step(F&& f) {
     f();
   } catch (...) {
   }
+}
+
+// The status's "app_version" as text: a number as its decimal text, anything else empty.
+std::string _reported_version(const nlohmann::json& status) {
+  if (!status.is_object()) return {};
+  auto it = status.find("app_version");
+  if (it == status.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number() && *it != 0) return it->dump();
+  return {};
+}
+
+// What the update item adds while an install downloads: the share done, or the size so far when
+// the server announced none.
+std::string _install_progress(const InstallJob* job) {
+  if (!job) return {};
+  std::uint64_t got = job->received.load(), total = job->total.load();
+  char buf[48];
+  if (total > 0)
+    std::snprintf(buf, sizeof buf, " — %d%%",
+                  static_cast<int>(std::min<std::uint64_t>(got, total) * 100 / total));
+  else
+    std::snprintf(buf, sizeof buf, " — %.1f MB", static_cast<double>(got) / 1e6);
+  return buf;
 }
 
 }  // namespace
@@ -69,8 +96,18 @@ TalvonaApp::TalvonaApp(AppParts parts) {
   // 6. Contact and update.
   _contact = app.make_item("", [this](platform::MenuItem&) { _open_contact(); });
   _update = app.make_item("", [this](platform::MenuItem&) { _do_update(); });
-  _pending_update.store(nullptr);
+  _pending_update->store(nullptr);
   _update_check_for.reset();
+  _update_check = parts.update_check ? parts.update_check : [] {
+    auto offer = updater::check(device::APP_VERSION);
+    return offer ? std::make_shared<const UpdateOffer>(std::move(*offer)) : nullptr;
+  };
+  _update_install =
+      parts.update_install ? parts.update_install : [](const UpdateOffer& offer, updater::Progress p) {
+        auto how = updater::install_for(offer);
+        how.progress = std::move(p);
+        return updater::apply_update(offer.url, how);
+      };
 
   // 7. Quit.
   _quit = app.make_item("", [this](platform::MenuItem&) { _app->quit(); });
@@ -92,7 +129,13 @@ TalvonaApp::TalvonaApp(AppParts parts) {
     _status_timer->start();
   });
   optional_step([&] {
-    if (parts.update_loop) std::thread(parts.update_loop).detach();
+    if (parts.update_loop) {
+      std::thread(parts.update_loop).detach();
+    } else if (parts.update_checks) {
+      auto sleep = parts.update_sleep ? parts.update_sleep
+                                      : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+      std::thread(_check_update_loop, _pending_update, _update_check, std::move(sleep)).detach();
+    }
   });
   _hud.reset();
   optional_step([&] {
@@ -111,7 +154,7 @@ TalvonaApp::TalvonaApp(AppParts parts) {
 }
 
 TalvonaApp::~TalvonaApp() {
-  for (auto* t : {&_perm_timer, &_status_timer, &_hud_timer})
+  for (auto* t : {&_perm_timer, &_status_timer, &_hud_timer, &_install_timer})
     if (*t) optional_step([&] { (*t)->stop(); });
 }
 
@@ -134,10 +177,19 @@ void TalvonaApp::_relabel() {
 void TalvonaApp::_refresh_status() {
   try {
     _contact->set_title(_tr(device::contact_unread() > 0 ? "contact_new" : "contact"));
-    // The update branch (detail fetch for a newer reported version) comes with the update flow.
-    auto offer = _pending_update.load();
+    if (!_pending_update->load()) {
+      // One detail fetch per newer reported number, however often the poll repeats it.
+      std::string reported = _reported_version(*device::server_status());
+      if (!reported.empty() && updater::_vtuple(reported) > updater::_vtuple(device::APP_VERSION) &&
+          _update_check_for != reported) {
+        _update_check_for = reported;
+        std::thread(_fetch_update_details, _pending_update, _update_check).detach();
+      }
+    }
+    auto offer = _pending_update->load();
     if (offer)
-      _update->set_title(_with_version(_tr("update_to"), offer->version));
+      _update->set_title(_with_version(_tr("update_to"), offer->version) +
+                         _install_progress(_install_job.get()));
     else
       _update->set_title(_with_version(_tr("up_to_date"), device::APP_VERSION));
   } catch (...) {
@@ -199,8 +251,90 @@ void TalvonaApp::_toggle_auto_enter(platform::MenuItem& sender) {
   sender.set_state(on ? 1 : 0);
 }
 
-// Comes with the update flow; up to date, the item only informs.
-void TalvonaApp::_do_update() {}
+void TalvonaApp::_check_update_loop(std::shared_ptr<PendingUpdate> pending, UpdateCheck check,
+                                    std::function<void(std::chrono::seconds)> sleep) {
+  for (;;) {
+    // Once an offer is known the loop only sleeps.
+    optional_step([&] {
+      if (!pending->load()) pending->store(check());
+    });
+    sleep(UPDATE_PERIOD);
+  }
+}
+
+void TalvonaApp::_fetch_update_details(std::shared_ptr<PendingUpdate> pending, UpdateCheck check) {
+  // The offer is what the version endpoint reports, not the status's number.
+  optional_step([&] { pending->store(check()); });
+}
+
+void TalvonaApp::_do_update() {
+  auto offer = _pending_update->load();
+  // Up to date the item only informs; while an install runs a click changes nothing.
+  if (!offer || _install_job) return;
+  _activate_app();
+  int answer = 0;
+  try {
+    answer = _app->alert(_tr("update_title"), offer->notes.empty() ? "v" + offer->version : offer->notes,
+                         _tr("update_now"), _tr("later"));
+  } catch (...) {
+    return;
+  }
+  if (answer != 1) return;
+
+  // The download can take minutes: it runs on a thread of its own while the item shows how far it
+  // got, and the main thread takes the outcome back for the alert or the quit.
+  // One timer for every attempt, made at the first: started with an install, stopped at its end.
+  if (!_install_timer)
+    optional_step([&] { _install_timer = _app->make_timer([this] { _watch_install(); }, INSTALL_PERIOD); });
+  if (!_install_timer) {
+    bool started = false;
+    optional_step([&] { started = _update_install(*offer, {}); });
+    _finish_update(started);
+    return;
+  }
+  auto job = std::make_shared<InstallJob>();
+  auto progress = [job](std::uint64_t received, std::uint64_t total) {
+    job->received.store(received);
+    job->total.store(total);
+  };
+  std::thread([job, install = _update_install, offer, progress] {
+    bool started = false;
+    try {
+      started = install(*offer, progress);
+    } catch (...) {
+    }
+    job->ok.store(started);
+    job->done.store(true);
+  }).detach();
+  _install_job = job;
+  optional_step([&] { _install_timer->start(); });
+  _refresh_status();
+}
+
+void TalvonaApp::_watch_install() {
+  auto job = _install_job;
+  if (!job) return;
+  if (!job->done.load()) {
+    _refresh_status();
+    return;
+  }
+  // Stopped, not destroyed: this runs inside the timer's own action.
+  optional_step([&] { _install_timer->stop(); });
+  _install_job.reset();
+  _finish_update(job->ok.load());
+}
+
+void TalvonaApp::_finish_update(bool started) {
+  if (started) {
+    // The swap script waits for this process to end.
+    _app->quit();
+    return;
+  }
+  _activate_app();
+  optional_step([&] { _app->alert(_tr("update_title"), _tr("update_failed"), "OK"); });
+  // The offer stays: the item offers the update again.
+  _refresh_status();
+}
 
 void TalvonaApp::_activate_app() {
   optional_step([&] { _app->activate(); });

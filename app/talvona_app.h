@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/status_bar.h"
+#include "update/updater.h"
 
 namespace dictate_app {
 
@@ -28,6 +32,10 @@ inline constexpr const char* MENU_TITLE = "🎙";
 inline constexpr double PERM_PERIOD = 2.0;
 inline constexpr double STATUS_PERIOD = 5.0;
 inline constexpr double HUD_PERIOD = 0.05;
+// How often the menu follows a running install.
+inline constexpr double INSTALL_PERIOD = 0.2;
+// Between two update checks while nothing is on offer.
+inline constexpr std::chrono::seconds UPDATE_PERIOD{10800};
 
 // The overlay as the menu drives it: made once by the application, then ticked on the main thread
 // twenty times a second.
@@ -38,10 +46,37 @@ class Overlay {
 };
 
 // An update on offer: version, archive URL (may be empty) and release notes (may be empty).
-struct UpdateOffer {
-  std::string version;
-  std::string url;
-  std::string notes;
+using UpdateOffer = updater::Offer;
+
+// The update on offer, or null: one whole value, replaced at once. The update threads hold it too,
+// so that it outlives the application they were started by.
+class PendingUpdate {
+ public:
+  std::shared_ptr<const UpdateOffer> load() const {
+    std::lock_guard lock(m_);
+    return offer_;
+  }
+  void store(std::shared_ptr<const UpdateOffer> offer) {
+    std::lock_guard lock(m_);
+    offer_ = std::move(offer);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const UpdateOffer> offer_;
+};
+
+// Asks the version endpoint for an offer (blocking); null when there is none.
+using UpdateCheck = std::function<std::shared_ptr<const UpdateOffer>()>;
+// Installs an offer, reporting the download's progress; true when the program must quit now.
+using UpdateInstall = std::function<bool(const UpdateOffer&, updater::Progress)>;
+
+// One install running on its own thread, watched from the main thread.
+struct InstallJob {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
 };
 
 // The pieces the application is built from; the defaults are this platform's.
@@ -51,8 +86,15 @@ struct AppParts {
       platform::make_status_bar_app;
   // Makes the overlay; empty, or throwing, leaves the program without one.
   std::function<std::unique_ptr<Overlay>()> overlay;
-  // The update loop, run on a detached thread; empty: no update loop.
+  // The update loop, run on a detached thread; empty: the application's own when `update_checks`
+  // is set, else none.
   std::function<void()> update_loop;
+  bool update_checks = false;
+  // The version check and the installer; empty: the updater's.
+  UpdateCheck update_check;
+  UpdateInstall update_install;
+  // How the update loop waits between checks.
+  std::function<void(std::chrono::seconds)> update_sleep;
 };
 
 class TalvonaApp {
@@ -77,6 +119,13 @@ class TalvonaApp {
   void _open_perm(const std::string& key, const std::string& anchor);
   void _open_contact();
   void _do_update();
+  // The update loop and one detail fetch, over what the update threads share.
+  static void _check_update_loop(std::shared_ptr<PendingUpdate> pending, UpdateCheck check,
+                                 std::function<void(std::chrono::seconds)> sleep);
+  static void _fetch_update_details(std::shared_ptr<PendingUpdate> pending, UpdateCheck check);
+  // Main thread: follows a running install and ends it (quit, or the failure alert).
+  void _watch_install();
+  void _finish_update(bool started);
   void _activate_app();
 
   platform::StatusBarApp& facility() { return *_app; }
@@ -91,8 +140,12 @@ class TalvonaApp {
   std::vector<std::tuple<Item, std::string, Probe>> _perm_items;
   Item _contact;
   Item _update;
-  std::atomic<std::shared_ptr<const UpdateOffer>> _pending_update;
+  std::shared_ptr<PendingUpdate> _pending_update = std::make_shared<PendingUpdate>();
   std::optional<std::string> _update_check_for;
+  UpdateCheck _update_check;
+  UpdateInstall _update_install;
+  std::shared_ptr<InstallJob> _install_job;  // while an install runs
+  std::unique_ptr<platform::Timer> _install_timer;
   Item _quit;
   std::unique_ptr<platform::Timer> _perm_timer;
   std::unique_ptr<platform::Timer> _status_timer;

@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/process.hpp>
+#include <boost/process/extend.hpp>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -78,13 +79,17 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return r;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
+bool spawn_detached(const std::vector<std::string>& argv, bool new_session) {
   if (argv.empty()) return false;
   auto exe = find_program(argv[0]);
   if (!exe) return false;
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   try {
-    bp::child c(*exe, bp::args(args), bp::std_in<bp::null, bp::std_out> bp::null, bp::std_err > bp::null);
+    auto setup = [new_session](auto&) {
+      if (new_session) ::setsid();
+    };
+    bp::child c(*exe, bp::args(args), bp::std_in<bp::null, bp::std_out> bp::null, bp::std_err > bp::null,
+                bp::extend::on_exec_setup = setup);
     // A thread of its own reaps the child, so that no zombie stays behind and nobody waits.
     std::thread([c = std::move(c)]() mutable {
       std::error_code ec;

@@ -28,7 +28,9 @@ struct RunOptions {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Starts `argv` detached with its output discarded, without waiting. False when it could not start.
-bool spawn_detached(const std::vector<std::string>& argv);
+// With `new_session` the child leads a new session (setsid): no controlling terminal, its own
+// process group, so that it outlives this program whatever ends it.
+bool spawn_detached(const std::vector<std::string>& argv, bool new_session = false);
 
 // The full path of a program on PATH, or nothing.
 std::optional<std::string> find_program(const std::string& name);

@@ -575,7 +575,7 @@ TEST_F(AppTest, UpdateItemOnlyInformsWhileNothingIsOnOffer) {
   build();
   item(app->_update)->click();
   EXPECT_TRUE(bar->alerts.empty());
-  app->_pending_update.store(
+  app->_pending_update->store(
       std::make_shared<const dictate_app::UpdateOffer>(dictate_app::UpdateOffer{"1.0.6", "", ""}));
   app->_refresh_status();
   EXPECT_EQ(app->_update->title(), "⬆︎ Update to v1.0.6");
