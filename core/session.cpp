@@ -207,7 +207,7 @@ asio::awaitable<void> finish(Dictation& d) {
   std::string batch_text;
   const bool need_batch = d.ws_dead || dur >= BATCH_OVER_SECS.load() || rt_text.empty();
   if (need_batch && bytes >= static_cast<std::size_t>(BATCH_MIN_BYTES)) {
-    console("\r⏳ finalisiere vollständig …" + blanks(30));
+    console("\r⏳ finalisiere vollständig …" + blanks(30) + "\n");
     log_info(printf_str("batch: %.1fs Audio -> Batch-STT (ws_dead=%s, rt_len=%zu)", dur,
                         d.ws_dead ? "True" : "False", _char_len(rt_text)));
     // The call is built in a statement of its own: g++ 12 mishandles captured temporaries inside a
@@ -232,7 +232,7 @@ asio::awaitable<void> finish(Dictation& d) {
   }
 
   if (CLEAN_ON.load() && !text.empty()) {
-    console("\r⏳ Autokorrektur …" + blanks(40));
+    console("\r⏳ Autokorrektur …" + blanks(40) + "\n");
     auto job = [t = text, lang = LANGUAGE_CODE.get()] { return clean_text(t, lang); };
     text = co_await on_pool(std::move(job));
     src += "+clean";

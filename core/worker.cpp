@@ -284,7 +284,7 @@ void start_session() {
   std::string lang = LANGUAGE_CODE.get();
   log_info("session start (lang=" + (lang.empty() ? std::string("auto") : lang) + ", mode=" + mode_str() +
            ")");
-  console("🔴 Aufnahme … (sprich)");
+  console("🔴 Aufnahme … (sprich)\n");
   if (asio::io_context* loop = LOOP.load()) {
     asio::co_spawn(*loop, run_session(), asio::detached);
   }
