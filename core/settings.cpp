@@ -1,9 +1,13 @@
 #include "core/settings.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -138,7 +142,9 @@ double parse_seconds(const std::string& v, double fallback) {
   if (t.empty()) return fallback;
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
+  // "0.4" must read as 0.4 under a German locale too: strtod alone would stop at the point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  double d = strtod_l(t.c_str(), &end, c_locale);
   if (end != t.c_str() + t.size() || errno == ERANGE) return fallback;
   return d;
 }

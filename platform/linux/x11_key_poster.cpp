@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/decimal.h"
 #include "platform/error.h"
 #include "platform/key_poster.h"
 #include "platform/linux/desktop_linux.h"
@@ -63,10 +64,8 @@ class X11KeyPoster final : public KeyPoster {
     XSync(dpy, False);
 
     if (!held.empty()) {
-      char secs[16];
-      std::snprintf(secs, sizeof secs, "%.1f", modifier_wait_.count() / 1000.0);
-      throw Error("Timeout", "modifier key still held after " + std::string(secs) + " s (" + held +
-                                 "); the key press may not have reached the application");
+      throw Error("Timeout", "modifier key still held after " + fixed(modifier_wait_.count() / 1000.0, 1) +
+                                 " s (" + held + "); the key press may not have reached the application");
     }
   }
 

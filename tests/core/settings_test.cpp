@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "fakes/german_locale.h"
 
 namespace fs = std::filesystem;
 using namespace dictate_rt;
@@ -169,6 +170,15 @@ TEST_F(SettingsFile, FileContentsBecomeLiveValues) {
     load_config();
     c.check();
   }
+}
+
+TEST_F(SettingsFile, NumbersReadWithAPointUnderAGermanLocale) {
+  fakes::GermanLocale de;
+  ASSERT_TRUE(de.ok());
+  write("HOLD_THRESHOLD=0.25\nBATCH_OVER_SECS=7.5\n");
+  load_config();
+  EXPECT_DOUBLE_EQ(HOLD_THRESHOLD.load(), 0.25);
+  EXPECT_DOUBLE_EQ(BATCH_OVER_SECS.load(), 7.5);
 }
 
 TEST_F(SettingsFile, ElevenLabsKeyFallsBackToTheEnvironment) {

@@ -28,6 +28,7 @@
 #include "fakes/fake_pasteboard.h"
 #include "fakes/fake_sounds.h"
 #include "fakes/fed_audio_input.h"
+#include "fakes/german_locale.h"
 #include "fakes/wait.h"
 #include "service/device_id.h"
 #include "session/ws_server.h"
@@ -610,6 +611,25 @@ TEST_F(SessionTest, LoggedTextOnlyWithLogContent) {
                 Contains(content ? R"(INFO ok len=20 src=batch dur=1.0s text="Er sagte \"Grüß Gott\"")"
                                  : "INFO ok len=20 src=batch dur=1.0s"));
   }
+}
+
+TEST_F(SessionTest, LogNumbersKeepTheirPointUnderAGermanLocale) {
+  fakes::GermanLocale de;
+  ASSERT_TRUE(de.ok());
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    return 0;
+  });
+  dictate(2.5);
+  EXPECT_THAT(logs(), Contains("INFO batch: 2.5s Audio -> Batch-STT (ws_dead=True, rt_len=0)"));
+  EXPECT_THAT(logs(), Contains("INFO ok len=10 src=batch dur=2.5s"));
+  SetUp();
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    return 0;
+  });
+  dictate(0.3);
+  EXPECT_THAT(logs(), Contains("WARNING verloren (dur=0.3s, err=none)"));
 }
 
 TEST_F(SessionTest, SettingsAreReadWhenUsed) {
