@@ -347,8 +347,21 @@ Config load_config() {
   return cfg;
 }
 
+namespace {
+// The file a settings path finally names. Dotfile managers keep the settings file as a symbolic
+// link into their own folder: the link stays, and the file it points at (existing or not) is the
+// one replaced.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path); ++hops) {
+    std::filesystem::path to = std::filesystem::read_symlink(path);
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+}  // namespace
+
 void _persist_config(const std::string& key, const std::string& value) {
-  const auto path = CONFIG_PATH();
+  const auto path = link_target(CONFIG_PATH());
   // A file that exists but cannot be read is never replaced: that would lose every other entry.
   std::optional<std::string> text = read_file(path);
   std::vector<std::string> lines = text ? split_lines(*text) : std::vector<std::string>{};

@@ -229,6 +229,37 @@ TEST_F(SettingsFile, PersistReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(files_in_folder(), 1u);
 }
 
+TEST_F(SettingsFile, PersistThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool relative;
+  };
+  for (Case c : {Case{"link to a file", true, false}, Case{"relative link", true, true},
+                 Case{"dangling link", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    const fs::path target = dir_ / "dotfiles" / "talvona" / "config";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(path_.parent_path());
+    if (c.target_exists) std::ofstream(target, std::ios::binary) << "# mine\nCLEAN=0\n";
+    fs::create_symlink(c.relative ? fs::path("../dotfiles/talvona/config") : target, path_);
+
+    _persist_config("CLEAN", "1");
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_))) << "the link is left in place";
+    EXPECT_EQ(fs::read_symlink(path_), c.relative ? fs::path("../dotfiles/talvona/config") : target);
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), c.target_exists ? "# mine\nCLEAN=1\n" : "CLEAN=1\n");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777, 0600u);
+    // The temporary file was made beside the target and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
+  }
+}
+
 TEST_F(SettingsFile, UnreadableFileIsNeverReplaced) {
   // A folder where the file should be: it exists but cannot be read as a file.
   fs::create_directories(path_);
