@@ -43,7 +43,8 @@ struct WorkerState {
   std::mutex ready_mu;  // _ready: set once LOOP and AUDIO_Q exist
   std::condition_variable ready_cv;
   bool ready = false;
-  std::mutex rec_mu;  // the complete recording; held only for one append or one copy
+  bool worker_started = false;  // a worker thread runs or is on its way; guarded by ready_mu
+  std::mutex rec_mu;            // the complete recording; held only for one append or one copy
   std::string rec_buf;
   std::mutex stream_mu;  // opening and closing come from several threads
   std::shared_ptr<platform::AudioInput> audio;
@@ -141,8 +142,19 @@ void _status(std::string_view s) {
 // ---- the worker loop ---------------------------------------------------------------------------
 
 void _run_loop() {
-  auto* ioc = new asio::io_context(1);  // lives for the whole process
-  auto* q = new AudioQueue(*ioc);
+  asio::io_context* ioc = nullptr;
+  AudioQueue* q = nullptr;
+  try {
+    ioc = new asio::io_context(1);  // lives for the whole process
+    q = new AudioQueue(*ioc);
+  } catch (const std::exception& e) {
+    // Not ready: the next dictation's start tries another worker.
+    log_warning(std::string("worker loop: ") + platform::kind_of(e) + ": " + e.what());
+    delete ioc;
+    std::lock_guard g(W().ready_mu);
+    W().worker_started = false;
+    return;
+  }
   auto guard = asio::make_work_guard(*ioc);
   AUDIO_Q = q;
   LOOP = ioc;
@@ -167,8 +179,17 @@ bool wait_ready(double secs) {
 }
 
 bool start_worker(double wait_secs) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::thread(_run_loop).detach(); });
+  {
+    std::lock_guard g(W().ready_mu);
+    if (!W().worker_started) {
+      try {
+        std::thread(_run_loop).detach();
+        W().worker_started = true;
+      } catch (const std::exception& e) {
+        log_warning(std::string("worker thread: ") + platform::kind_of(e) + ": " + e.what());
+      }
+    }
+  }
   return wait_ready(wait_secs);
 }
 
@@ -260,6 +281,16 @@ void play(std::string_view name) {
 
 void start_session() {
   if (_processing.load()) return;
+  if (!LOOP.load()) {
+    // Without the worker's loop no dictation task would ever run and _processing would stay set
+    // for good, dropping every later press. Refuse this one and get a worker going for the next.
+    close_stream();
+    log_warning("worker not ready");
+    _status("error");
+    play("Basso");
+    start_worker(0);
+    return;
+  }
   _processing = true;
   _ensure_watchdog();
   if (asio::io_context* loop = LOOP.load()) {
