@@ -161,18 +161,21 @@ TEST_F(NoWorker, APressWithoutTheWorkerIsRefusedAndTheNextOneWorks) {
   EXPECT_TRUE(idle_again()) << "the dictation ran on the worker and ended";
 }
 
-// The real PortAudio path on a machine without a sound card: the failure is reported and the next
-// press heals the controller.
+// The real PortAudio path on a machine without a sound card: the failure is reported, the sound
+// libraries' probing leaves standard error alone, and the next press heals the controller.
 TEST_F(Worker, RealMicrophoneFailureIsReportedAndHealed) {
+  ::testing::internal::CaptureStderr();  // from before PortAudio's set-up, where the probing happens
   std::shared_ptr<platform::AudioInput> real = platform::make_audio_input();
   try {
     real->open(SAMPLE_RATE, [](const std::int16_t*, std::size_t) {});
     real->close();
+    ::testing::internal::GetCapturedStderr();
     GTEST_SKIP() << "this machine has a working input device";
   } catch (const std::exception&) {
   }
   set_audio_input(real);
   on_press(platform::Key::alt_r);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(_processing.load());
   EXPECT_EQ(status().word, "error");
   EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Basso"});
