@@ -54,7 +54,8 @@ struct WorkerState {
   std::atomic<char*> rec_base{nullptr};
   std::size_t rec_cap = 0;
   std::atomic<std::size_t> rec_len{0};
-  std::mutex stream_mu;  // opening and closing come from several threads
+  std::size_t rec_resident = 0;  // bytes made resident ahead of the callback; guarded by rec_mu
+  std::mutex stream_mu;          // opening and closing come from several threads
   std::shared_ptr<platform::AudioInput> audio;
   bool stream_open = false;
   std::mutex sounds_mu;
@@ -105,18 +106,19 @@ void AudioQueue::collect() {
   }
 }
 
-void AudioQueue::collect_while(const std::atomic<bool>& open) {
+void AudioQueue::collect_while(const std::atomic<bool>& open, void (*tick)()) {
   if (collecting_) return;
   collecting_ = true;
-  arm_collector(open);
+  arm_collector(open, tick);
 }
 
-void AudioQueue::arm_collector(const std::atomic<bool>& open) {
+void AudioQueue::arm_collector(const std::atomic<bool>& open, void (*tick)()) {
   collector_.expires_after(COLLECT_PERIOD);
-  collector_.async_wait([this, &open](const boost::system::error_code&) {
+  collector_.async_wait([this, &open, tick](const boost::system::error_code&) {
     collect();
+    if (tick) tick();
     if (open.load()) {
-      arm_collector(open);
+      arm_collector(open, tick);
     } else {
       collecting_ = false;
     }
@@ -282,6 +284,25 @@ void reset_recording() {
     ::madvise(base, (used + page - 1) / page * page, MADV_DONTNEED);
   }
   W().rec_len = 0;
+  W().rec_resident = 0;
+}
+
+// 16 s of audio: between two collections the callback uses 40 ms of it.
+constexpr std::size_t kResidentAhead = 512 * 1024;
+
+void prefault_locked() {
+#ifdef MADV_POPULATE_WRITE
+  char* base = W().rec_base.load();
+  if (!base) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t want = std::min(W().rec_cap, W().rec_len.load(std::memory_order_acquire) + kResidentAhead);
+  want = std::min(W().rec_cap, (want + page - 1) / page * page);
+  if (want <= W().rec_resident) return;
+  // The kernel fills the pages in; nothing is written from here, so the callback's own writes
+  // never meet ours.
+  if (::madvise(base + W().rec_resident, want - W().rec_resident, MADV_POPULATE_WRITE) == 0)
+    W().rec_resident = want;
+#endif
 }
 }  // namespace
 
@@ -300,6 +321,11 @@ void _audio_cb(const std::int16_t* samples, std::size_t frames) {
   if (AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire)) q->push_block(bytes, n);
 }
 
+void _prefault_recording() {
+  std::lock_guard g(W().rec_mu);
+  prefault_locked();
+}
+
 std::string rec_buf() {
   std::lock_guard g(W().rec_mu);
   char* base = W().rec_base.load();
@@ -316,10 +342,11 @@ void open_stream() {
   }
   _rec_active = false;
   reset_recording();  // no callback runs now
+  _prefault_recording();
   _rec_active = true;
   asio::io_context* loop = LOOP.load();
   if (AudioQueue* q = AUDIO_Q.load(); loop && q) {
-    asio::post(*loop, [q] { q->collect_while(_rec_active); });
+    asio::post(*loop, [q] { q->collect_while(_rec_active, &_prefault_recording); });
   }
   W().audio->open(SAMPLE_RATE, &_audio_cb);
   W().stream_open = true;

@@ -45,11 +45,12 @@ class AudioQueue {
   bool empty() { return size() == 0; }
   // Moves the handed-over blocks into the queue and wakes a waiting get().
   void collect();
-  // Collects every COLLECT_PERIOD for as long as `open` holds, then once more.
-  void collect_while(const std::atomic<bool>& open);
+  // Collects every COLLECT_PERIOD for as long as `open` holds, then once more; `tick` runs with
+  // every collection.
+  void collect_while(const std::atomic<bool>& open, void (*tick)());
 
  private:
-  void arm_collector(const std::atomic<bool>& open);
+  void arm_collector(const std::atomic<bool>& open, void (*tick)());
 
   // 32 s of audio and as many blocks as that makes of 64 samples: far more than the loop ever
   // leaves uncollected.
@@ -69,6 +70,10 @@ extern std::atomic<AudioQueue*> AUDIO_Q;
 
 // The pool that runs a dictation's blocking calls (HTTP, pasting).
 boost::asio::thread_pool& POOL();
+
+// Makes the next seconds of the recording resident, so that the audio callback's appends never
+// fault a fresh page in. Runs on the loop with each collection, and when a stream opens.
+void _prefault_recording();
 
 // Empties AUDIO_Q without waiting.
 boost::asio::awaitable<void> _drain_queue();

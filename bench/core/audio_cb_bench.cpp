@@ -59,6 +59,7 @@ void drain() {
     AudioItem it;
     while (AUDIO_Q.load()->try_get(it)) {
     }
+    _prefault_recording();  // the collector's other duty, as in a running dictation
     done.set_value();
   });
   done.get_future().wait();
