@@ -2,6 +2,7 @@
 // Includes Asio: keep it out of headers that other logic includes.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
