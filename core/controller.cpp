@@ -21,7 +21,7 @@ bool _toggle_mode = false;
 double _press_time = 0;
 std::once_flag _watchdog_started;
 
-constexpr const char* kFinalizing = "\r⏳ finalisiere …";
+constexpr const char* kFinalizing = "\r⏳ finalisiere …\n";
 
 [[noreturn]] void _watchdog_loop() {
   for (;;) {
@@ -97,7 +97,7 @@ void _watchdog_pass() {
     if (!recording || held <= (toggle ? MAX_TOGGLE_SECS : MAX_HOLD_SECS)) return;
     log_warning("watchdog: Zwangsstop nach " + std::to_string(static_cast<long long>(std::floor(held))) +
                 "s (toggle=" + (toggle ? "True" : "False") + ") — Aufnahme hing");
-    console("\n⏱️  Auto-Stop (Aufnahme hing) — finalisiere");
+    console("\n⏱️  Auto-Stop (Aufnahme hing) — finalisiere\n");
     {
       std::lock_guard g(_lock);
       _recording = _toggle_mode = _toggle_pending = false;

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "core/worker.h"
 #include "core/worker_loop.h"
+#include "platform/decimal.h"
 #include "platform/error.h"
 #include "providers/providers.h"
 #include "service/device_id.h"
@@ -46,6 +47,11 @@ std::string printf_str(const char* fmt, ...) {
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
   va_end(ap2);
   return out;
+}
+
+// Seconds to one decimal, always with a decimal point (printf's "%.1f" follows the user's locale).
+std::string secs1(double secs) {
+  return platform::fixed(secs, 1);
 }
 
 std::string blanks(std::size_t n) {
@@ -165,7 +171,8 @@ void deliver(const std::string& text, const std::string& src, double dur) {
     if (LOG_CONTENT.load())
       content =
           " text=" + nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    log_info(printf_str("ok len=%zu src=%s dur=%.1fs%s", len, src.c_str(), dur, content.c_str()));
+    log_info(
+        printf_str("ok len=%zu src=%s dur=%ss%s", len, src.c_str(), secs1(dur).c_str(), content.c_str()));
     if (AUTO_ENTER.load()) {
       _sleep(ENTER_DELAY_SECS);
       _cg_key(KC_RETURN);
@@ -174,12 +181,12 @@ void deliver(const std::string& text, const std::string& src, double dur) {
     return;
   }
   if (failure.empty()) {
-    log_warning(printf_str("paste not delivered, text left on clipboard (len=%zu src=%s dur=%.1fs)", len,
-                           src.c_str(), dur));
+    log_warning(printf_str("paste not delivered, text left on clipboard (len=%zu src=%s dur=%ss)", len,
+                           src.c_str(), secs1(dur).c_str()));
     console("\n⚠️  nicht eingefügt, der Text liegt in der Zwischenablage:\n" + text + "\n\n");
   } else {
-    log_warning(printf_str("paste failed, clipboard not set: %s (len=%zu src=%s dur=%.1fs)", failure.c_str(),
-                           len, src.c_str(), dur));
+    log_warning(printf_str("paste failed, clipboard not set: %s (len=%zu src=%s dur=%ss)", failure.c_str(),
+                           len, src.c_str(), secs1(dur).c_str()));
     console("\n⚠️  nicht eingefügt:\n" + text + "\n\n");
   }
   play("Basso");
@@ -207,8 +214,8 @@ asio::awaitable<void> finish(Dictation& d) {
   std::string batch_text;
   const bool need_batch = d.ws_dead || dur >= BATCH_OVER_SECS.load() || rt_text.empty();
   if (need_batch && bytes >= static_cast<std::size_t>(BATCH_MIN_BYTES)) {
-    console("\r⏳ finalisiere vollständig …" + blanks(30));
-    log_info(printf_str("batch: %.1fs Audio -> Batch-STT (ws_dead=%s, rt_len=%zu)", dur,
+    console("\r⏳ finalisiere vollständig …" + blanks(30) + "\n");
+    log_info(printf_str("batch: %ss Audio -> Batch-STT (ws_dead=%s, rt_len=%zu)", secs1(dur).c_str(),
                         d.ws_dead ? "True" : "False", _char_len(rt_text)));
     // The call is built in a statement of its own: g++ 12 mishandles captured temporaries inside a
     // co_await expression.
@@ -232,7 +239,7 @@ asio::awaitable<void> finish(Dictation& d) {
   }
 
   if (CLEAN_ON.load() && !text.empty()) {
-    console("\r⏳ Autokorrektur …" + blanks(40));
+    console("\r⏳ Autokorrektur …" + blanks(40) + "\n");
     auto job = [t = text, lang = LANGUAGE_CODE.get()] { return clean_text(t, lang); };
     text = co_await on_pool(std::move(job));
     src += "+clean";
@@ -249,7 +256,7 @@ asio::awaitable<void> finish(Dictation& d) {
   std::string err = d.st->err.is_null()
                         ? std::string("none")
                         : d.st->err.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  log_warning(printf_str("verloren (dur=%.1fs, err=%s)", dur, _first_chars(err, 120).c_str()));
+  log_warning(printf_str("verloren (dur=%ss, err=%s)", secs1(dur).c_str(), _first_chars(err, 120).c_str()));
 }
 
 }  // namespace

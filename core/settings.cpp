@@ -1,9 +1,13 @@
 #include "core/settings.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -138,7 +142,9 @@ double parse_seconds(const std::string& v, double fallback) {
   if (t.empty()) return fallback;
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
+  // "0.4" must read as 0.4 under a German locale too: strtod alone would stop at the point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  double d = strtod_l(t.c_str(), &end, c_locale);
   if (end != t.c_str() + t.size() || errno == ERANGE) return fallback;
   return d;
 }
@@ -341,8 +347,21 @@ Config load_config() {
   return cfg;
 }
 
+namespace {
+// The file a settings path finally names. Dotfile managers keep the settings file as a symbolic
+// link into their own folder: the link stays, and the file it points at (existing or not) is the
+// one replaced.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path); ++hops) {
+    std::filesystem::path to = std::filesystem::read_symlink(path);
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+}  // namespace
+
 void _persist_config(const std::string& key, const std::string& value) {
-  const auto path = CONFIG_PATH();
+  const auto path = link_target(CONFIG_PATH());
   // A file that exists but cannot be read is never replaced: that would lose every other entry.
   std::optional<std::string> text = read_file(path);
   std::vector<std::string> lines = text ? split_lines(*text) : std::vector<std::string>{};

@@ -1,6 +1,9 @@
 #include "core/worker.h"
 
-#include <array>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,9 +46,16 @@ struct WorkerState {
   std::mutex ready_mu;  // _ready: set once LOOP and AUDIO_Q exist
   std::condition_variable ready_cv;
   bool ready = false;
-  std::mutex rec_mu;  // the complete recording; held only for one append or one copy
-  std::string rec_buf;
-  std::mutex stream_mu;  // opening and closing come from several threads
+  bool worker_started = false;  // a worker thread runs or is on its way; guarded by ready_mu
+  // The complete recording: reserved once as untouched virtual memory, so the audio callback
+  // appends without a lock or an allocation. `rec_mu` orders only a copy against a reset; the
+  // callback never takes it.
+  std::mutex rec_mu;
+  std::atomic<char*> rec_base{nullptr};
+  std::size_t rec_cap = 0;
+  std::atomic<std::size_t> rec_len{0};
+  std::size_t rec_resident = 0;  // bytes made resident ahead of the callback; guarded by rec_mu
+  std::mutex stream_mu;          // opening and closing come from several threads
   std::shared_ptr<platform::AudioInput> audio;
   bool stream_open = false;
   std::mutex sounds_mu;
@@ -67,14 +77,62 @@ std::shared_ptr<platform::Sounds> sounds() {
 
 // ---- audio queue -------------------------------------------------------------------------------
 
-AudioQueue::AudioQueue(asio::io_context& ioc) : signal_(ioc, asio::steady_timer::time_point::max()) {}
+AudioQueue::AudioQueue(asio::io_context& ioc)
+    : signal_(ioc, asio::steady_timer::time_point::max()), collector_(ioc) {}
+
+bool AudioQueue::push_block(const char* bytes, std::size_t n) noexcept {
+  if (ring_sizes_.write_available() == 0 || ring_bytes_.write_available() < n) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ring_bytes_.push(bytes, n);
+  ring_sizes_.push(static_cast<std::uint32_t>(n));  // published after its bytes
+  return true;
+}
+
+void AudioQueue::collect() {
+  bool moved = false;
+  std::uint32_t n = 0;
+  while (ring_sizes_.pop(n)) {
+    std::string block(n, '\0');
+    ring_bytes_.pop(block.data(), n);
+    items_.push_back(AudioItem{std::move(block), false});
+    moved = true;
+  }
+  if (moved) signal_.cancel();  // wakes a waiting get()
+  if (std::uint64_t lost = lost_.load(std::memory_order_relaxed); lost != lost_reported_) {
+    log_warning("audio queue full: " + std::to_string(lost - lost_reported_) + " blocks not queued");
+    lost_reported_ = lost;
+  }
+}
+
+void AudioQueue::collect_while(const std::atomic<bool>& open, void (*tick)()) {
+  if (collecting_) return;
+  collecting_ = true;
+  arm_collector(open, tick);
+}
+
+void AudioQueue::arm_collector(const std::atomic<bool>& open, void (*tick)()) {
+  collector_.expires_after(COLLECT_PERIOD);
+  collector_.async_wait([this, &open, tick](const boost::system::error_code&) {
+    collect();
+    if (tick) tick();
+    if (open.load()) {
+      arm_collector(open, tick);
+    } else {
+      collecting_ = false;
+    }
+  });
+}
 
 void AudioQueue::put(AudioItem item) {
+  collect();  // blocks handed over before this item come first
   items_.push_back(std::move(item));
   signal_.cancel();  // wakes a waiting get()
 }
 
 bool AudioQueue::try_get(AudioItem& out) {
+  collect();
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
@@ -82,6 +140,7 @@ bool AudioQueue::try_get(AudioItem& out) {
 }
 
 asio::awaitable<AudioItem> AudioQueue::get() {
+  collect();
   while (items_.empty()) {
     signal_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
@@ -141,8 +200,19 @@ void _status(std::string_view s) {
 // ---- the worker loop ---------------------------------------------------------------------------
 
 void _run_loop() {
-  auto* ioc = new asio::io_context(1);  // lives for the whole process
-  auto* q = new AudioQueue(*ioc);
+  asio::io_context* ioc = nullptr;
+  AudioQueue* q = nullptr;
+  try {
+    ioc = new asio::io_context(1);  // lives for the whole process
+    q = new AudioQueue(*ioc);
+  } catch (const std::exception& e) {
+    // Not ready: the next dictation's start tries another worker.
+    log_warning(std::string("worker loop: ") + platform::kind_of(e) + ": " + e.what());
+    delete ioc;
+    std::lock_guard g(W().ready_mu);
+    W().worker_started = false;
+    return;
+  }
   auto guard = asio::make_work_guard(*ioc);
   AUDIO_Q = q;
   LOOP = ioc;
@@ -167,8 +237,17 @@ bool wait_ready(double secs) {
 }
 
 bool start_worker(double wait_secs) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::thread(_run_loop).detach(); });
+  {
+    std::lock_guard g(W().ready_mu);
+    if (!W().worker_started) {
+      try {
+        std::thread(_run_loop).detach();
+        W().worker_started = true;
+      } catch (const std::exception& e) {
+        log_warning(std::string("worker thread: ") + platform::kind_of(e) + ": " + e.what());
+      }
+    }
+  }
   return wait_ready(wait_secs);
 }
 
@@ -185,54 +264,89 @@ void set_sounds(std::shared_ptr<platform::Sounds> s) {
 }
 
 namespace {
-// One block on its way from the audio thread to the worker's queue.
-struct BlockHandover {
-  static constexpr std::size_t kInline = 4096;  // 2048 samples: larger than any usual block
-  AudioQueue* q;
-  std::uint32_t n;
-  std::array<char, kInline> bytes;
-  void operator()() { q->put(AudioItem{std::string(bytes.data(), n), false}); }
-};
+// Room for the longest recording the watchdog lets run, with its stop and tail.
+constexpr double kRecordingSecs = MAX_TOGGLE_SECS + WATCHDOG_PERIOD + TAIL_GRACE + 1.0;
+constexpr std::size_t kRecordingBytes = static_cast<std::size_t>(kRecordingSecs * SAMPLE_RATE) * 2;
+
+// Reserves the recording on first use; later calls hand its used pages back to the system. Only
+// while no stream is open.
+void reset_recording() {
+  std::lock_guard r(W().rec_mu);
+  char* base = W().rec_base.load();
+  if (!base) {
+    void* p = ::mmap(nullptr, kRecordingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED) throw platform::Error("MemoryError", "cannot reserve the recording");
+    W().rec_cap = kRecordingBytes;
+    W().rec_base = static_cast<char*>(p);
+  } else if (std::size_t used = W().rec_len.load()) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ::madvise(base, (used + page - 1) / page * page, MADV_DONTNEED);
+  }
+  W().rec_len = 0;
+  W().rec_resident = 0;
+}
+
+// 16 s of audio: between two collections the callback uses 40 ms of it.
+constexpr std::size_t kResidentAhead = 512 * 1024;
+
+void prefault_locked() {
+#ifdef MADV_POPULATE_WRITE
+  char* base = W().rec_base.load();
+  if (!base) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t want = std::min(W().rec_cap, W().rec_len.load(std::memory_order_acquire) + kResidentAhead);
+  want = std::min(W().rec_cap, (want + page - 1) / page * page);
+  if (want <= W().rec_resident) return;
+  // The kernel fills the pages in; nothing is written from here, so the callback's own writes
+  // never meet ours.
+  if (::madvise(base + W().rec_resident, want - W().rec_resident, MADV_POPULATE_WRITE) == 0)
+    W().rec_resident = want;
+#endif
+}
 }  // namespace
 
 void _audio_cb(const std::int16_t* samples, std::size_t frames) {
+  // The audio system's thread: no lock, no allocation, no system call.
   const char* bytes = reinterpret_cast<const char*>(samples);
   const std::size_t n = frames * sizeof(std::int16_t);
   if (_rec_active.load(std::memory_order_acquire)) {
-    std::lock_guard g(W().rec_mu);
-    W().rec_buf.append(bytes, n);
+    if (char* base = W().rec_base.load(std::memory_order_acquire)) {
+      const std::size_t len = W().rec_len.load(std::memory_order_relaxed);
+      const std::size_t take = std::min(n, W().rec_cap - len);  // beyond the reserve: cut off
+      std::memcpy(base + len, bytes, take);
+      W().rec_len.store(len + take, std::memory_order_release);
+    }
   }
-  asio::io_context* loop = LOOP.load(std::memory_order_acquire);
-  AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire);
-  if (!loop || !q) return;
-  if (n <= BlockHandover::kInline) {
-    // The posted handler carries the bytes itself: one allocation per block, the copy handed over.
-    BlockHandover h{q, static_cast<std::uint32_t>(n), {}};
-    std::memcpy(h.bytes.data(), bytes, n);
-    asio::post(*loop, std::move(h));
-  } else {
-    asio::post(*loop, [q, block = std::string(bytes, n)]() mutable {
-      q->put(AudioItem{std::move(block), false});
-    });
-  }
+  if (AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire)) q->push_block(bytes, n);
+}
+
+void _prefault_recording() {
+  std::lock_guard g(W().rec_mu);
+  prefault_locked();
 }
 
 std::string rec_buf() {
   std::lock_guard g(W().rec_mu);
-  return W().rec_buf;
+  char* base = W().rec_base.load();
+  if (!base) return {};
+  return std::string(base, W().rec_len.load(std::memory_order_acquire));
 }
 
 void open_stream() {
   std::lock_guard g(W().stream_mu);
-  {
-    std::lock_guard r(W().rec_mu);
-    std::string().swap(W().rec_buf);
-  }
-  _rec_active = true;
   if (!W().audio) W().audio = platform::make_audio_input();
   if (W().stream_open) {
     W().audio->close();
     W().stream_open = false;
+  }
+  _rec_active = false;
+  reset_recording();  // no callback runs now
+  _prefault_recording();
+  _rec_active = true;
+  asio::io_context* loop = LOOP.load();
+  if (AudioQueue* q = AUDIO_Q.load(); loop && q) {
+    asio::post(*loop, [q] { q->collect_while(_rec_active, &_prefault_recording); });
   }
   W().audio->open(SAMPLE_RATE, &_audio_cb);
   W().stream_open = true;
@@ -260,6 +374,16 @@ void play(std::string_view name) {
 
 void start_session() {
   if (_processing.load()) return;
+  if (!LOOP.load()) {
+    // Without the worker's loop no dictation task would ever run and _processing would stay set
+    // for good, dropping every later press. Refuse this one and get a worker going for the next.
+    close_stream();
+    log_warning("worker not ready");
+    _status("error");
+    play("Basso");
+    start_worker(0);
+    return;
+  }
   _processing = true;
   _ensure_watchdog();
   if (asio::io_context* loop = LOOP.load()) {
@@ -284,7 +408,7 @@ void start_session() {
   std::string lang = LANGUAGE_CODE.get();
   log_info("session start (lang=" + (lang.empty() ? std::string("auto") : lang) + ", mode=" + mode_str() +
            ")");
-  console("🔴 Aufnahme … (sprich)");
+  console("🔴 Aufnahme … (sprich)\n");
   if (asio::io_context* loop = LOOP.load()) {
     asio::co_spawn(*loop, run_session(), asio::detached);
   }

@@ -1,7 +1,13 @@
 // The microphone through PortAudio's default input device.
 #include <portaudio.h>
 
+#include <cstdlib>
 #include <mutex>
+
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#endif
 
 #include "platform/audio_input.h"
 #include "platform/error.h"
@@ -13,12 +19,32 @@ void check(PaError err) {
   if (err != paNoError) throw Error("PortAudioError", Pa_GetErrorText(err));
 }
 
+#ifdef __linux__
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+#endif
+
+// Setting up PortAudio probes every host interface, and on a machine without a sound card or a
+// JACK server ALSA and JACK write a score of lines about it to standard error at every opening.
+// A real failure still reaches the caller as a PortAudioError.
+void quiet_sound_libraries() {
+#ifdef __linux__
+  snd_lib_error_set_handler(&quiet_alsa);
+  ::setenv("JACK_NO_START_SERVER", "1", 0);  // probing must not start a JACK server
+  jack_set_error_function(&quiet_jack);
+  jack_set_info_function(&quiet_jack);
+#endif
+}
+
 // PortAudio is set up once per process, on the first opening, and stays up: setting it up scans
 // the devices, which takes longer than a key press should wait.
 void ensure_initialized() {
   static std::once_flag once;
   static PaError result = paNoError;
-  std::call_once(once, [] { result = Pa_Initialize(); });
+  std::call_once(once, [] {
+    quiet_sound_libraries();
+    result = Pa_Initialize();
+  });
   check(result);
 }
 

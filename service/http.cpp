@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/decimal.h"
 #include "platform/error.h"
 
 #ifndef TALVONA_VERSION
@@ -118,9 +119,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
 }
 
 std::string secs_text(std::chrono::milliseconds ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", ms.count() / 1000.0);
-  return buf;
+  return platform::shortest(ms.count() / 1000.0);
 }
 
 [[noreturn]] void raise(CURLcode rc, const Transfer& t, const char* errbuf, const Request& req) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/decimal.h"
 #include "platform/error.h"
 #include "platform/key_poster.h"
 #include "platform/linux/desktop_linux.h"
@@ -57,10 +58,8 @@ class X11KeyPoster final : public KeyPoster {
     // to let go, and post nothing when it does not, so that a failure reported is one that happened.
     std::string held = wait_for_modifiers_released(dpy);
     if (!held.empty()) {
-      char secs[16];
-      std::snprintf(secs, sizeof secs, "%.1f", modifier_wait_.count() / 1000.0);
-      throw Error("Timeout", "modifier key still held after " + std::string(secs) + " s (" + held +
-                                 "); no key press was posted");
+      throw Error("Timeout", "modifier key still held after " + fixed(modifier_wait_.count() / 1000.0, 1) +
+                                 " s (" + held + "); no key press was posted");
     }
 
     if (command) XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);

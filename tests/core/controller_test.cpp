@@ -11,6 +11,17 @@ ControllerFlags idle{false, false, false};
 ControllerFlags holding{true, true, false};
 ControllerFlags toggled{true, false, true};
 
+// What one call wrote to standard output. The dictation's own lines come only after the stop's
+// tail, so they never fall inside a capture of the press or the stop.
+template <class F>
+std::string console_of(F f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+const std::string kStarted = "🔴 Aufnahme … (sprich)\n";
+const std::string kFinalizing = "\r⏳ finalisiere …\n";
+
 bool operator==(const ControllerFlags& a, const ControllerFlags& b) {
   return a.recording == b.recording && a.toggle_pending == b.toggle_pending && a.toggle_mode == b.toggle_mode;
 }
@@ -22,25 +33,24 @@ TEST_F(Controller, ReleaseDecidesBetweenHoldAndTap) {
   };
   for (Case c : {Case{0.4, true}, Case{2.0, true}, Case{0.39, false}, Case{0.0, false}}) {
     SCOPED_TRACE(c.held);
-    ::testing::internal::CaptureStdout();
-    on_press(Key::alt_r);
+    EXPECT_EQ(console_of([] { on_press(Key::alt_r); }), kStarted);
     EXPECT_TRUE(controller_flags() == holding);
     EXPECT_TRUE(_processing.load());
     clock_ = clock_ + c.held;
-    on_release(Key::alt_r);
+    std::string released = console_of([] { on_release(Key::alt_r); });
     if (c.is_hold) {
+      EXPECT_EQ(released, kFinalizing);
       EXPECT_TRUE(controller_flags() == idle);
     } else {
+      EXPECT_EQ(released, "");
       EXPECT_TRUE(controller_flags() == toggled);
       clock_ = clock_ + 5;
-      on_press(Key::alt_r);  // the second press ends the tapped recording
+      // the second press ends the tapped recording
+      EXPECT_EQ(console_of([] { on_press(Key::alt_r); }), kFinalizing);
       EXPECT_TRUE(controller_flags() == idle);
       on_release(Key::alt_r);  // and its release does nothing
       EXPECT_TRUE(controller_flags() == idle);
     }
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("🔴 Aufnahme … (sprich)"), std::string::npos);
-    EXPECT_NE(out.find("\r⏳ finalisiere …"), std::string::npos);
     ASSERT_TRUE(idle_again());
   }
   EXPECT_EQ(audio_->opens(), 4);
@@ -120,7 +130,6 @@ TEST_F(Controller, WatchdogStopsHungRecordings) {
         Case{true, MAX_TOGGLE_SECS,
              "WARNING watchdog: Zwangsstop nach 600s (toggle=True) — Aufnahme hing"}}) {
     SCOPED_TRACE(c.toggled);
-    ::testing::internal::CaptureStdout();
     double start = clock_;
     on_press(Key::alt_r);
     if (c.toggled) {
@@ -132,11 +141,9 @@ TEST_F(Controller, WatchdogStopsHungRecordings) {
     _watchdog_pass();
     EXPECT_TRUE(controller_flags().recording);
     clock_ = start + c.limit + 0.5;
-    _watchdog_pass();
+    EXPECT_EQ(console_of([] { _watchdog_pass(); }), "\n⏱️  Auto-Stop (Aufnahme hing) — finalisiere\n");
     EXPECT_TRUE(controller_flags() == idle);
     EXPECT_TRUE(logged(c.line));
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("\n⏱️  Auto-Stop (Aufnahme hing) — finalisiere"), std::string::npos);
     ASSERT_TRUE(idle_again()) << "the stopped dictation finishes normally";
     _watchdog_pass();  // nothing left to stop
   }

@@ -42,7 +42,9 @@ class CoreFixture : public ::testing::Test {
     dictate_rt::set_audio_input(audio_);
     dictate_rt::set_sounds(sounds_);
     dictate_rt::log_capture_start();
-    ASSERT_TRUE(dictate_rt::start_worker(5.0));
+    if (start_worker_) {
+      ASSERT_TRUE(dictate_rt::start_worker(5.0));
+    }
   }
   void TearDown() override {
     // Let a running dictation finish before the fakes go away.
@@ -60,6 +62,7 @@ class CoreFixture : public ::testing::Test {
     return fakes::wait_until([] { return !dictate_rt::_processing.load(); });
   }
 
+  bool start_worker_ = true;  // false: the worker is left as if it had never become ready
   std::atomic<double> clock_{0};
   std::shared_ptr<fakes::FakeAudioInput> audio_;
   std::shared_ptr<fakes::FakeSounds> sounds_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "fakes/german_locale.h"
 
 namespace fs = std::filesystem;
 using namespace dictate_rt;
@@ -171,6 +172,15 @@ TEST_F(SettingsFile, FileContentsBecomeLiveValues) {
   }
 }
 
+TEST_F(SettingsFile, NumbersReadWithAPointUnderAGermanLocale) {
+  fakes::GermanLocale de;
+  ASSERT_TRUE(de.ok());
+  write("HOLD_THRESHOLD=0.25\nBATCH_OVER_SECS=7.5\n");
+  load_config();
+  EXPECT_DOUBLE_EQ(HOLD_THRESHOLD.load(), 0.25);
+  EXPECT_DOUBLE_EQ(BATCH_OVER_SECS.load(), 7.5);
+}
+
 TEST_F(SettingsFile, ElevenLabsKeyFallsBackToTheEnvironment) {
   ::setenv("ELEVENLABS_API_KEY", "from-env", 1);
   write("ELEVENLABS_API_KEY=\n");
@@ -217,6 +227,37 @@ TEST_F(SettingsFile, PersistReplacesTheFileWholeOrNotAtAll) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read(), "LANGUAGE_CODE=de\nUSER_KEY=keep\n");
   EXPECT_EQ(files_in_folder(), 1u);
+}
+
+TEST_F(SettingsFile, PersistThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool relative;
+  };
+  for (Case c : {Case{"link to a file", true, false}, Case{"relative link", true, true},
+                 Case{"dangling link", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    const fs::path target = dir_ / "dotfiles" / "talvona" / "config";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(path_.parent_path());
+    if (c.target_exists) std::ofstream(target, std::ios::binary) << "# mine\nCLEAN=0\n";
+    fs::create_symlink(c.relative ? fs::path("../dotfiles/talvona/config") : target, path_);
+
+    _persist_config("CLEAN", "1");
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_))) << "the link is left in place";
+    EXPECT_EQ(fs::read_symlink(path_), c.relative ? fs::path("../dotfiles/talvona/config") : target);
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), c.target_exists ? "# mine\nCLEAN=1\n" : "CLEAN=1\n");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777, 0600u);
+    // The temporary file was made beside the target and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
+  }
 }
 
 TEST_F(SettingsFile, UnreadableFileIsNeverReplaced) {

@@ -134,18 +134,48 @@ TEST_F(Worker, ReadyOnceTheLoopAndQueueExist) {
   EXPECT_TRUE(start_worker(0)) << "a second start starts nothing and is ready";
 }
 
-// The real PortAudio path on a machine without a sound card: the failure is reported and the next
-// press heals the controller.
+class NoWorker : public CoreFixture {
+ protected:
+  NoWorker() { start_worker_ = false; }
+};
+
+TEST_F(NoWorker, APressWithoutTheWorkerIsRefusedAndTheNextOneWorks) {
+  if (LOOP.load()) GTEST_SKIP() << "needs a process whose worker has not started";
+  on_press(platform::Key::alt_r);
+  EXPECT_FALSE(_processing.load()) << "a later press would be dropped for good";
+  EXPECT_FALSE(audio_->is_open());
+  EXPECT_EQ(status().word, "error");
+  EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Basso"});
+  EXPECT_TRUE(logged("WARNING worker not ready"));
+
+  // The refused press got a worker going; the next press heals the controller and dictates.
+  ASSERT_TRUE(wait_ready(5));
+  sounds_->clear();
+  on_press(platform::Key::alt_r);
+  EXPECT_TRUE(logged("INFO self-heal: veralteten Aufnahme-Zustand zurückgesetzt"));
+  EXPECT_TRUE(_processing.load());
+  EXPECT_EQ(status().word, "recording");
+  EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Tink"});
+  clock_ = clock_ + 1;
+  on_release(platform::Key::alt_r);
+  EXPECT_TRUE(idle_again()) << "the dictation ran on the worker and ended";
+}
+
+// The real PortAudio path on a machine without a sound card: the failure is reported, the sound
+// libraries' probing leaves standard error alone, and the next press heals the controller.
 TEST_F(Worker, RealMicrophoneFailureIsReportedAndHealed) {
+  ::testing::internal::CaptureStderr();  // from before PortAudio's set-up, where the probing happens
   std::shared_ptr<platform::AudioInput> real = platform::make_audio_input();
   try {
     real->open(SAMPLE_RATE, [](const std::int16_t*, std::size_t) {});
     real->close();
+    ::testing::internal::GetCapturedStderr();
     GTEST_SKIP() << "this machine has a working input device";
   } catch (const std::exception&) {
   }
   set_audio_input(real);
   on_press(platform::Key::alt_r);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(_processing.load());
   EXPECT_EQ(status().word, "error");
   EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Basso"});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_tool.h"
+#include "fakes/german_locale.h"
 #include "fakes/recording_server.h"
 #include "fakes/silent_server.h"
 #include "platform/error.h"
@@ -156,6 +157,14 @@ TEST(HttpTimeout, AServerThatAcceptsAndNeverAnswersTimesOut) {
   auto [kind, msg] = error_of([&] { device::http_post(silent.origin() + "/x", {}, "body", 300ms); });
   EXPECT_EQ(kind, "Timeout");
   EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST(HttpTimeout, TheMessageWritesSecondsWithAPointUnderAGermanLocale) {
+  fakes::GermanLocale de;
+  fakes::SilentServer silent;
+  auto [kind, msg] = error_of([&] { device::http_post(silent.origin() + "/x", {}, "body", 300ms); });
+  EXPECT_EQ(kind, "Timeout");
+  EXPECT_EQ(msg, "no data for 0.3 s (timeout=0.3)");
 }
 
 TEST_F(HttpTest, TheTimeOutBoundsEachWaitNotTheWholeExchange) {

@@ -28,6 +28,7 @@
 #include "fakes/fake_pasteboard.h"
 #include "fakes/fake_sounds.h"
 #include "fakes/fed_audio_input.h"
+#include "fakes/german_locale.h"
 #include "fakes/wait.h"
 #include "service/device_id.h"
 #include "session/ws_server.h"
@@ -303,10 +304,24 @@ struct Case {
   std::optional<std::string> pasted;
   std::vector<std::string> sounds;
   std::string final_status;
-  std::vector<std::string> log_lines;    // present, whole
-  std::vector<std::string> log_starts;   // present, as the start of a line
-  std::vector<std::string> console_has;  // pieces of standard output
+  std::vector<std::string> log_lines;   // present, whole
+  std::vector<std::string> log_starts;  // present, as the start of a line
+  std::string console;                  // standard output, byte for byte
 };
+
+// The console lines of a dictation. Each progress line ends with a line feed, so the next one
+// starts on a line of its own; only the partial transcript and the clear rewrite a line in place.
+const std::string kStarted = "🔴 Aufnahme … (sprich)\n";
+const std::string kBatch = "\r⏳ finalisiere vollständig …" + std::string(30, ' ') + "\n";
+const std::string kCleaning = "\r⏳ Autokorrektur …" + std::string(40, ' ') + "\n";
+const std::string kClear = "\r" + std::string(78, ' ') + "\r";
+const std::string kLost = "\n❌ Aufnahme verloren\n";
+std::string partial_line(const std::string& ascii) {
+  return "\r🟢 " + ascii + std::string(74 - ascii.size(), ' ');
+}
+std::string ok_line(const std::string& text) {
+  return "✅ " + text + "\n\n";
+}
 
 TEST_F(SessionTest, Dictations) {
   const std::vector<Case> cases = {
@@ -315,7 +330,7 @@ TEST_F(SessionTest, Dictations) {
        .pasted = std::nullopt,
        .sounds = {"Tink"},
        .final_status = "idle",
-       .console_has = {"\r⚠️  nichts aufgenommen" + std::string(30, ' ')}},
+       .console = kStarted + "\r⚠️  nichts aufgenommen" + std::string(30, ' ') + "\n"},
       {.name = "0.4 s with a dead link: too short for batch",
        .secs = 0.4,
        .token_status = 500,
@@ -323,7 +338,7 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Basso"},
        .final_status = "error",
        .log_lines = {"WARNING verloren (dur=0.4s, err=none)"},
-       .console_has = {"\n❌ Aufnahme verloren"}},
+       .console = kStarted + kClear + kLost},
       {.name = "5 s with a committed transcript",
        .secs = 5,
        .partial = "Echtzeit",
@@ -331,8 +346,7 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"INFO ok len=13 src=realtime dur=5.0s"},
-       .console_has = {"\r🟢 Echtzeit" + std::string(66, ' '), "\r" + std::string(78, ' ') + "\r",
-                       "✅ Echtzeit Text\n\n"}},
+       .console = kStarted + partial_line("Echtzeit") + kClear + ok_line("Echtzeit Text")},
       {.name = "5 s with an error message",
        .secs = 5,
        .ws = Ws::error_msg,
@@ -342,7 +356,7 @@ TEST_F(SessionTest, Dictations) {
        .final_status = "idle",
        .log_lines = {"INFO batch: 5.0s Audio -> Batch-STT (ws_dead=False, rt_len=0)",
                      "INFO ok len=10 src=batch dur=5.0s"},
-       .console_has = {"\r⏳ finalisiere vollständig …" + std::string(30, ' ')}},
+       .console = kStarted + kBatch + kClear + ok_line("Batch Text")},
       {.name = "20 s with a live link: batch",
        .secs = 20,
        .partial = "ein Teil",
@@ -351,7 +365,8 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"INFO batch: 20.0s Audio -> Batch-STT (ws_dead=False, rt_len=0)",
-                     "INFO ok len=10 src=batch dur=20.0s"}},
+                     "INFO ok len=10 src=batch dur=20.0s"},
+       .console = kStarted + partial_line("ein Teil") + kBatch + kClear + ok_line("Batch Text")},
       {.name = "20 s, empty batch: the last partial",
        .secs = 20,
        .partial = "ein Teil",
@@ -361,7 +376,8 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"INFO ok len=8 src=partial dur=20.0s"},
-       .log_starts = {"WARNING batch STT: "}},
+       .log_starts = {"WARNING batch STT: "},
+       .console = kStarted + partial_line("ein Teil") + kBatch + kClear + ok_line("ein Teil")},
       {.name = "clean-up with an empty reply keeps the text",
        .secs = 2,
        .token_status = 500,
@@ -372,7 +388,7 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"INFO ok len=8 src=batch+clean dur=2.0s"},
-       .console_has = {"\r⏳ Autokorrektur …" + std::string(40, ' ')}},
+       .console = kStarted + kBatch + kCleaning + kClear + ok_line("roh text")},
       {.name = "clean-up",
        .secs = 2,
        .token_status = 500,
@@ -383,7 +399,8 @@ TEST_F(SessionTest, Dictations) {
        .pasted = "Roher Text.",
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
-       .log_lines = {"INFO ok len=11 src=batch+clean dur=2.0s"}},
+       .log_lines = {"INFO ok len=11 src=batch+clean dur=2.0s"},
+       .console = kStarted + kBatch + kCleaning + kClear + ok_line("Roher Text.")},
       {.name = "auto-Enter after a successful insertion",
        .secs = 2,
        .token_status = 500,
@@ -392,14 +409,16 @@ TEST_F(SessionTest, Dictations) {
        .pasted = "Batch Text",
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
-       .log_lines = {"INFO auto-enter"}},
+       .log_lines = {"INFO auto-enter"},
+       .console = kStarted + kBatch + kClear + ok_line("Batch Text")},
       {.name = "auto-Enter on, dictation lost",
        .secs = 0.4,
        .token_status = 500,
        .auto_enter = true,
        .pasted = std::nullopt,
        .sounds = {"Tink", "Basso"},
-       .final_status = "error"},
+       .final_status = "error",
+       .console = kStarted + kClear + kLost},
       {.name = "token endpoint unreachable",
        .secs = 2,
        .token_status = 0,
@@ -408,7 +427,8 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"INFO batch: 2.0s Audio -> Batch-STT (ws_dead=True, rt_len=0)"},
-       .log_starts = {"WARNING talvona token: ConnectionError: "}},
+       .log_starts = {"WARNING talvona token: ConnectionError: "},
+       .console = kStarted + kBatch + kClear + ok_line("Batch Text")},
       {.name = "link drops mid-dictation",
        .secs = 5,
        .ws = Ws::drop,
@@ -416,7 +436,8 @@ TEST_F(SessionTest, Dictations) {
        .pasted = "Batch Text",
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
-       .log_lines = {"INFO ok len=10 src=batch dur=5.0s"}},
+       .log_lines = {"INFO ok len=10 src=batch dur=5.0s"},
+       .console = kStarted + kBatch + kClear + ok_line("Batch Text")},
       {.name = "no session_started",
        .secs = 2,
        .ws = Ws::silent,
@@ -425,7 +446,8 @@ TEST_F(SessionTest, Dictations) {
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
        .log_lines = {"WARNING no session_started within 8s -> Batch-Modus",
-                     "INFO batch: 2.0s Audio -> Batch-STT (ws_dead=True, rt_len=0)"}},
+                     "INFO batch: 2.0s Audio -> Batch-STT (ws_dead=True, rt_len=0)"},
+       .console = kStarted + kBatch + kClear + ok_line("Batch Text")},
   };
 
   for (const auto& c : cases) {
@@ -524,7 +546,7 @@ TEST_F(SessionTest, Dictations) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "INFO session end");
-    for (const auto& piece : c.console_has) EXPECT_THAT(run.console, HasSubstr(piece));
+    EXPECT_EQ(run.console, c.console);
     EXPECT_FALSE(mic_->is_open());
     EXPECT_FALSE(_processing.load());
   }
@@ -589,6 +611,25 @@ TEST_F(SessionTest, LoggedTextOnlyWithLogContent) {
                 Contains(content ? R"(INFO ok len=20 src=batch dur=1.0s text="Er sagte \"Grüß Gott\"")"
                                  : "INFO ok len=20 src=batch dur=1.0s"));
   }
+}
+
+TEST_F(SessionTest, LogNumbersKeepTheirPointUnderAGermanLocale) {
+  fakes::GermanLocale de;
+  ASSERT_TRUE(de.ok());
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    return 0;
+  });
+  dictate(2.5);
+  EXPECT_THAT(logs(), Contains("INFO batch: 2.5s Audio -> Batch-STT (ws_dead=True, rt_len=0)"));
+  EXPECT_THAT(logs(), Contains("INFO ok len=10 src=batch dur=2.5s"));
+  SetUp();
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    return 0;
+  });
+  dictate(0.3);
+  EXPECT_THAT(logs(), Contains("WARNING verloren (dur=0.3s, err=none)"));
 }
 
 TEST_F(SessionTest, SettingsAreReadWhenUsed) {
