@@ -113,9 +113,8 @@ struct HttpServer::Impl {
       msg.body().open(res.file.c_str(), beast::file_mode::scan, ec);
       if (!ec) {
         fill(msg);
-        const auto bytes = msg.body().size();
+        access(req.method, req.target, 200, msg.body().size(), since, res.device_tag);
         co_await http::async_write(stream, msg, as_values);
-        access(req.method, req.target, 200, bytes, since, res.device_tag);
         co_return;
       }
       const std::string tag = res.device_tag;
@@ -125,9 +124,9 @@ struct HttpServer::Impl {
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     msg.body() = std::move(res.body);
     fill(msg);
-    const auto bytes = msg.body().size();
+    // Logged before the write, so the line is there by the time the client has its answer.
+    access(req.method, req.target, res.status, msg.body().size(), since, res.device_tag);
     co_await http::async_write(stream, msg, as_values);
-    access(req.method, req.target, res.status, bytes, since, res.device_tag);
   }
 
   template <class Stream>
