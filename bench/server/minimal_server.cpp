@@ -31,7 +31,8 @@ asio::awaitable<void> session(tcp::socket socket) {
 
 asio::awaitable<void> listen(tcp::acceptor& acceptor) {
   for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    auto socket =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }

@@ -61,7 +61,8 @@ double last_byte_to_answer_ms(std::uint16_t port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
   std::size_t sent = 0;
   while (sent < request.size()) {
     auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -100,7 +101,9 @@ void run(benchmark::State& state, std::shared_ptr<backend::Transcriber> engine) 
   state.counters["upload_MB"] = request.size() / 1e6;
 }
 
-void BM_Upload60s_ServiceOnly(benchmark::State& state) { run(state, std::make_shared<Instant>()); }
+void BM_Upload60s_ServiceOnly(benchmark::State& state) {
+  run(state, std::make_shared<Instant>());
+}
 BENCHMARK(BM_Upload60s_ServiceOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Upload60s_OfflineEngine(benchmark::State& state) {

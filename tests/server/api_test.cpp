@@ -158,7 +158,6 @@ TEST(ServerContract, TranscriptionTakesWavAndCompressedUploads) {
   EXPECT_NEAR(static_cast<double>(svc.transcriber->samples[0]), 48000.0, 1600.0);
   EXPECT_NEAR(static_cast<double>(svc.transcriber->samples[1]), 64000.0, 1600.0);
   EXPECT_EQ(svc.transcriber->samples[2], 48000u) << "WAV is read sample for sample";
-
 }
 
 TEST(ServerContract, CleanUpVersionTokenAndDiskImage) {
