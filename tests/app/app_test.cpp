@@ -610,6 +610,9 @@ class StartUp : public AppTest {
     };
     p.start_poller = [rec](double secs) { rec->add("poller " + std::to_string(static_cast<int>(secs))); };
     p.refresh_status = [rec] { rec->add("refresh"); };
+    // The start runs the real update loop; its check stays off the network, since its detached
+    // thread may still be asking when the test process ends and the loopback back end goes away.
+    p.app.update_check = [] { return std::shared_ptr<const dictate_app::UpdateOffer>(); };
     p.key_listener = [rec, listener]() -> std::unique_ptr<platform::KeyListener> {
       rec->add("listener");
       return std::make_unique<fakes::FakeKeyListener>(listener);
