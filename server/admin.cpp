@@ -75,13 +75,6 @@ std::string local_iso(std::int64_t t) {
   return std::string(buf) + zone;
 }
 
-bool is_device_id(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // An absolute http(s) URL of printable ASCII: the program hands it to the browser and the
 // downloader as it is.
 bool is_web_url(const std::string& url) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <variant>
 
+#include "service/hex.h"
 #include "service/text.h"
 
 namespace backend {
@@ -33,12 +34,6 @@ Response json_reply(const ordered_json& value) {
   Response r;
   r.body = value.dump();
   return r;
-}
-
-bool is_device(const std::string& s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 std::string iso_time(std::int64_t secs) {
@@ -148,13 +143,7 @@ std::string Api::device_tag(const std::string& device) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(device.data(), device.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string tag;
-  for (int i = 0; i < 4; ++i) {
-    tag += hex[digest[i] >> 4];
-    tag += hex[digest[i] & 15];
-  }
-  return tag;
+  return device::to_hex(digest, std::min(len, 4u));
 }
 
 Response Api::handle(const Request& req) {
@@ -180,7 +169,7 @@ Response Api::handle(const Request& req) {
       std::string allow;
       for (auto m : route->methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
       res.headers.emplace_back("Allow", allow);
-    } else if (route->needs_device && !is_device(device)) {
+    } else if (route->needs_device && !is_device_id(device)) {
       res = error_reply(400, "the header X-Talvona-Device must hold 32 lower-case hexadecimal characters");
     } else if (path == STATUS_PATH) {
       res = status(device);
@@ -204,7 +193,7 @@ Response Api::handle(const Request& req) {
     spdlog::warn("{}: {}", path, e.what());
     res = error_reply(500, "internal error");
   }
-  if (is_device(device)) res.device_tag = device_tag(device);
+  if (is_device_id(device)) res.device_tag = device_tag(device);
   return res;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace backend {
@@ -20,6 +21,15 @@ namespace backend {
 struct StorageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The form of a device identity the back end keeps devices under: 32 lower-case hex digits, as the
+// program derives it.
+inline bool is_device_id(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 // One support message. `time` is seconds since the epoch (UTC).
 struct Message {
@@ -30,11 +40,11 @@ struct Message {
 
 // One device's thread as the makers' overview lists it.
 struct ThreadSummary {
-  std::string device;              // the full identity
-  std::int64_t unread_user = 0;    // user messages no reply has answered yet
-  std::int64_t messages = 0;       // all messages of the thread
-  std::int64_t last_time = 0;      // time of the newest message (0: none)
-  std::int64_t last_seen = 0;      // the device's last status call (0: never)
+  std::string device;            // the full identity
+  std::int64_t unread_user = 0;  // user messages no reply has answered yet
+  std::int64_t messages = 0;     // all messages of the thread
+  std::int64_t last_time = 0;    // time of the newest message (0: none)
+  std::int64_t last_seen = 0;    // the device's last status call (0: never)
 };
 
 // What the version call offers. Empty members are left out of the reply.
@@ -59,8 +69,8 @@ class Storage {
   // from now on (in the same transaction, so a reply arriving meanwhile stays unread).
   virtual std::vector<Message> thread(const std::string& device, bool mark_read) = 0;
   // Appends one message; a makers' reply ("admin") also answers the user's earlier messages.
-  virtual void append_message(const std::string& device, const std::string& sender,
-                              const std::string& body, std::int64_t now) = 0;
+  virtual void append_message(const std::string& device, const std::string& sender, const std::string& body,
+                              std::int64_t now) = 0;
   // Every device that has a thread: those with unanswered user messages first, then the newest.
   virtual std::vector<ThreadSummary> threads() = 0;
   // The release set by the admin command, if any.

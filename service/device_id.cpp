@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #endif
 
 #include "platform/process.h"
+#include "service/hex.h"
 #include "service/text.h"
 
 namespace device {
@@ -105,12 +107,7 @@ std::string _derive_id(std::string_view hardware) {
     // Cannot happen with a working OpenSSL; the identity must never be empty all the same.
     n = 0;
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
+  std::string out = to_hex(md, std::min(n, 16u));
   if (out.empty()) out = std::string(32, '0');
   return out;
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "service/hex.h"
 #include "service/http.h"
 #include "update/updater.h"
 
@@ -184,13 +185,7 @@ std::string _sha256_file(const fs::path& file) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return device::to_hex(md, len);
 }
 
 bool _apply_update(const std::string& bundle, const std::string& zip_url, const Install& how) {
