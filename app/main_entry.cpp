@@ -7,6 +7,7 @@
 #include "core/controller.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/tts.h"
 #include "core/worker.h"
 #include "platform/key_listener.h"
 #include "service/status.h"
@@ -34,10 +35,19 @@ int main(MainParts parts) {
   parts.start_poller(60);
   std::thread(parts.refresh_status).detach();
 
-  // 5. The hot key: from here on a dictation can start, menu or not.
+  // 5. The hot key: from here on a dictation can start, menu or not. The read key, when there is
+  // one, reads the selection aloud.
+  dictate_rt::read_key_setup();
   auto listener = parts.key_listener();
-  if (!listener->start([](platform::Key k) { dictate_rt::on_press(k); },
-                       [](platform::Key k) { dictate_rt::on_release(k); }))
+  if (!listener->start(
+          [](platform::Key k) {
+            dictate_rt::on_press(k);
+            dictate_rt::read_key_press(k);
+          },
+          [](platform::Key k) {
+            dictate_rt::on_release(k);
+            dictate_rt::read_key_release(k);
+          }))
     dictate_rt::log_warning("Key listener: no way to listen for the hot key on this system");
 
   // 6. The menu, until Quit.
