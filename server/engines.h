@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -43,5 +44,27 @@ std::unique_ptr<Transcriber> make_offline_transcriber(unsigned decoders, std::st
 // in a row, capitalises the first letter and ends with a full stop. Never adds, reorders or
 // translates words.
 std::string offline_clean(std::string_view text);
+
+// Text to speech, offline: espeak-ng speaks, FFmpeg's libmp3lame encoder makes MP3 of it.
+struct SpeechError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// 16-bit mono samples at their rate.
+struct Speech {
+  std::vector<std::int16_t> samples;
+  int rate = 0;
+};
+
+// The espeak-ng voice of one of the program's fixed voice identifiers, or of a language code
+// (de, en, fr, it, es, pl); nothing for anything else.
+std::optional<std::string> speech_voice_for_id(std::string_view id);
+std::optional<std::string> speech_voice_for_lang(std::string_view lang);
+
+// Speaks UTF-8 `text` with an espeak-ng voice ("de", "fr+f3", ...). espeak-ng keeps global state,
+// so calls from several threads take turns. Throws SpeechError.
+Speech synthesize(std::string_view text, const std::string& voice);
+// MP3 (MPEG-1/2 layer III, mono, 64 kbit/s) of the samples, made in memory. Throws SpeechError.
+std::string encode_mp3(const Speech& speech);
 
 }  // namespace backend
