@@ -1,6 +1,7 @@
 // The handlers behind each path of the service.
 #include "server/api.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
@@ -29,6 +30,7 @@ constexpr std::string_view CLEAN_PATH = "/api_talvona_clean.php";
 constexpr std::string_view VERSION_PATH = "/api_talvona_version.php";
 constexpr std::string_view TOKEN_PATH = "/api_talvona_token.php";
 constexpr std::string_view DMG_PATH = "/Talvona.dmg";
+constexpr std::string_view TTS_PATH = "/api_talvona_tts.php";
 
 Response json_reply(const ordered_json& value) {
   Response r;
@@ -88,6 +90,17 @@ std::optional<std::string> lang_of(const Request& req) {
     out += static_cast<char>(std::tolower(c));
   }
   return out;
+}
+
+// Whether a secret that was sent is the expected one. Both are hashed first, so that the comparison
+// takes the same time whatever the texts and however long they are.
+bool same_secret(std::string_view sent, std::string_view expected) {
+  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (EVP_Digest(sent.data(), sent.size(), a, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(expected.data(), expected.size(), b, &lb, EVP_sha256(), nullptr) != 1 || la != lb)
+    return false;
+  return CRYPTO_memcmp(a, b, la) == 0;
 }
 
 }  // namespace
@@ -157,7 +170,7 @@ Response Api::handle(const Request& req) {
   static const std::vector<Route> routes = {
       {STATUS_PATH, {"POST"}, true}, {CONTACT_PATH, {"GET", "POST"}, true}, {STT_PATH, {"POST"}, true},
       {CLEAN_PATH, {"POST"}, true},  {VERSION_PATH, {"GET"}, false},        {DMG_PATH, {"GET"}, false},
-      {TOKEN_PATH, {"POST"}, true},
+      {TOKEN_PATH, {"POST"}, true},  {TTS_PATH, {"POST"}, false},
   };
   auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.path == path; });
   Response res;
@@ -183,8 +196,10 @@ Response Api::handle(const Request& req) {
       res = version();
     } else if (path == DMG_PATH) {
       res = dmg();
-    } else {
+    } else if (path == TOKEN_PATH) {
       res = token(device);
+    } else {
+      res = tts(req);
     }
   } catch (const StorageError& e) {
     spdlog::warn("storage: {}", e.what());
@@ -306,6 +321,47 @@ Response Api::token(const std::string& device) {
     spdlog::warn("realtime token failed: {}", e.what());
     return error_reply(502, "no realtime token");
   }
+}
+
+Response Api::tts(const Request& req) {
+  if (!config_.tts_secret.empty() && !same_secret(req.header("x-morva-secret"), config_.tts_secret))
+    return error_reply(401, "wrong X-Morva-Secret");
+  if (!engines_.speak) return error_reply(404, "no speech here");
+
+  // The voice: a fixed one by its identifier, else the one of the language, else English.
+  std::string voice = "en";
+  if (auto id = query_value(req.target, "voice"); id && !id->empty()) {
+    auto v = speech_voice_for_id(*id);
+    if (!v) return error_reply(400, "unknown voice");
+    voice = *v;
+  } else {
+    auto lang = lang_of(req);
+    if (!lang) return error_reply(400, "\"lang\" must be a language code");
+    if (!lang->empty()) {
+      auto v = speech_voice_for_lang(*lang);
+      if (!v) return error_reply(400, "no voice for the language " + *lang);
+      voice = *v;
+    }
+  }
+
+  auto member = text_member(req.body, "text");
+  if (auto* bad = std::get_if<Response>(&member)) return *bad;
+  const std::string text = device::strip_space(std::get<std::string>(member));
+  auto chars = device::utf8_length(text);
+  if (!chars) return error_reply(400, "the text is not UTF-8 text");
+  if (*chars == 0) return error_reply(400, "the text is empty");
+  if (*chars > TTS_TEXT_LIMIT)
+    return error_reply(413, "the text is longer than " + std::to_string(TTS_TEXT_LIMIT) + " characters");
+
+  Response r;
+  try {
+    r.body = engines_.speak(text, voice);
+  } catch (const std::exception& e) {
+    spdlog::warn("speech failed: {}", e.what());
+    return error_reply(500, "speech failed");
+  }
+  r.content_type = "audio/mpeg";
+  return r;
 }
 
 }  // namespace backend

@@ -53,12 +53,18 @@ struct Engines {
   // A single-use realtime token for a device; empty: the token call answers 404, so the program
   // uploads every recording whole.
   std::function<std::string(const std::string& device)> realtime_token;
+  // MP3 of a text spoken by an espeak-ng voice; empty: the speech call answers 404.
+  std::function<std::string(const std::string& text, const std::string& voice)> speak;
 };
+
+// The longest text the speech call speaks, in characters.
+inline constexpr std::size_t TTS_TEXT_LIMIT = 5000;
 
 struct ApiConfig {
   Release release;                          // the version call's answer until the admin command sets one
   std::filesystem::path dmg_file;           // served at "/Talvona.dmg"; empty: 404
   double quota_secs_per_hour = 4 * 3600.0;  // transcribed audio per device and hour
+  std::string tts_secret;                   // non-empty: the speech call wants it in X-Morva-Secret
 };
 
 class Api {
@@ -83,6 +89,7 @@ class Api {
   Response version();
   Response dmg();
   Response token(const std::string& device);
+  Response tts(const Request& req);
   Release current_release();
   // Books `secs` of audio for the device; false when that would exceed the hourly quota.
   bool book_audio(const std::string& device, double secs);

@@ -67,6 +67,9 @@ Engines make_engines(const Options& o) {
       return body["token"].get<std::string>();
     };
   }
+  e.speak = [](const std::string& text, const std::string& voice) {
+    return encode_mp3(synthesize(text, voice));
+  };
   return e;
 }
 

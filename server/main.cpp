@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     api_config.release = o.release;
     api_config.dmg_file = o.dmg_file;
     api_config.quota_secs_per_hour = o.quota_minutes_per_hour * 60;
+    api_config.tts_secret = o.tts_secret;
     backend::Api api(*storage, backend::make_engines(o), api_config);
 
     backend::ServerConfig sc;

@@ -50,6 +50,7 @@ po::options_description server_options(Options& o, std::string& listen, std::str
     ("clean", po::value(&o.clean)->default_value("offline"), "clean-up: offline|openai|gemini|none")
     ("clean-key", po::value(&o.clean_key), "provider key for --clean (or TALVONA_SERVER_CLEAN_KEY; default the engine key)")
     ("elevenlabs-key", po::value(&o.elevenlabs_key), "ElevenLabs key for realtime tokens (or TALVONA_SERVER_ELEVENLABS_KEY)")
+    ("tts-secret", po::value(&o.tts_secret), "value the speech call wants in X-Morva-Secret (or TALVONA_SERVER_TTS_SECRET; default: none asked)")
     ("latest-version", po::value(&o.release.version)->default_value(TALVONA_VERSION), "version the program is offered")
     ("zip-url", po::value(&o.release.zip), "address of the update archive")
     ("dmg-url", po::value(&o.release.dmg), "address of the disk image")
@@ -147,6 +148,7 @@ Command parse_command_line(int argc, const char* const argv[]) {
   if (o.engine_key.empty()) o.engine_key = env("TALVONA_SERVER_ENGINE_KEY");
   if (o.clean_key.empty()) o.clean_key = env("TALVONA_SERVER_CLEAN_KEY");
   if (o.elevenlabs_key.empty()) o.elevenlabs_key = env("TALVONA_SERVER_ELEVENLABS_KEY");
+  if (o.tts_secret.empty()) o.tts_secret = env("TALVONA_SERVER_TTS_SECRET");
   if (o.clean_key.empty() && o.clean == o.engine) o.clean_key = o.engine_key;
   if (o.elevenlabs_key.empty() && o.engine == "elevenlabs") o.elevenlabs_key = o.engine_key;
 

@@ -24,6 +24,7 @@ struct Options {
   std::string clean = "offline";   // offline | openai | gemini | none
   std::string clean_key;           // defaults to engine_key
   std::string elevenlabs_key;      // realtime tokens; defaults to engine_key with engine elevenlabs
+  std::string tts_secret;          // non-empty: the speech call wants it in X-Morva-Secret
 
   Release release;  // --latest-version, --zip-url, --dmg-url, --notes, --linux-url, --sha256
   std::filesystem::path dmg_file;
