@@ -16,13 +16,20 @@
 #include "app/permissions.h"
 #include "app/talvona_app.h"
 #include "core/controller.h"
+#include "core/insert.h"
+#include "core/log.h"
 #include "core/settings.h"
+#include "core/tts.h"
 #include "core/worker.h"
 #include "fakes/fake_audio_input.h"
+#include "fakes/fake_audio_player.h"
 #include "fakes/fake_key_listener.h"
+#include "fakes/fake_key_poster.h"
+#include "fakes/fake_pasteboard.h"
 #include "fakes/fake_permissions.h"
 #include "fakes/fake_sounds.h"
 #include "fakes/fake_status_bar.h"
+#include "fakes/recording_server.h"
 #include "fakes/wait.h"
 #include "service/status.h"
 
@@ -701,6 +708,65 @@ TEST_F(StartUp, KeyEventsFromTheListenerReachTheController) {
   dictate_rt::stop_session();
   EXPECT_TRUE(fakes::wait_until([] { return !dictate_rt::_processing.load(); }, std::chrono::seconds(20)));
   dictate_rt::close_stream();
+}
+
+TEST_F(StartUp, TheReadKeyFromTheListenerReadsTheSelectionAloud) {
+  fakes::RecordingServer speech;
+  speech.reply(200, "ID3 audio", "audio/mpeg");
+  auto pb = std::make_shared<fakes::FakePasteboard>(std::string("before"));
+  auto kp = std::make_shared<fakes::FakeKeyPoster>();
+  kp->set_on_post([pb](int, bool) { pb->put("the selected text"); });
+  auto player = std::make_shared<fakes::FakeAudioPlayer>();
+  dictate_rt::set_pasteboard(pb);
+  dictate_rt::set_key_poster(kp);
+  dictate_rt::set_audio_player(player);
+  dictate_rt::set_sleeper([](double) {});
+  dictate_rt::set_sounds(std::make_shared<fakes::FakeSounds>());
+  struct Case {
+    const char* name;
+    std::string config;
+    std::size_t reads;
+    std::vector<std::string> start_lines;
+  };
+  const std::vector<Case> cases = {
+      {"read key", "READ_KEY=f8\n", 1, {}},
+      {"read key is the hot key",
+       "READ_KEY=f8\nPTT_KEY=f8\n",
+       0,
+       {"INFO read key: READ_KEY=f8 is the push-to-talk key, read-aloud has no key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "config") << c.config << "TTS_URL=" << speech.origin() << "/api_talvona_tts.php\n";
+    dictate_rt::load_config();
+    dictate_rt::log_capture_start();
+    const std::size_t before = speech.count();
+    auto rec = std::make_shared<StartRecord>();
+    auto p = parts(rec, std::make_shared<fakes::FakeKeyListener::Record>());
+    fakes::FakeKeyListener* listener = nullptr;
+    p.key_listener = [&listener]() -> std::unique_ptr<platform::KeyListener> {
+      auto l = std::make_unique<fakes::FakeKeyListener>();
+      listener = l.get();
+      return l;
+    };
+    p.on_built = [&](dictate_app::TalvonaApp&) {
+      listener->press(platform::Key::f8);
+      listener->release(platform::Key::f8);
+      EXPECT_TRUE(dictate_rt::_tts_wait_idle());
+    };
+    EXPECT_EQ(dictate_app::main(std::move(p)), 0);
+    EXPECT_EQ(speech.count() - before, c.reads);
+    std::vector<std::string> lines;
+    for (const auto& l : dictate_rt::log_captured())
+      if (l.rfind("INFO read key", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, c.start_lines);
+  }
+  EXPECT_EQ(speech.last().body, R"({"text":"the selected text"})");
+  player->end_all();
+  dictate_rt::set_sleeper({});
+  dictate_rt::set_pasteboard(nullptr);
+  dictate_rt::set_key_poster(nullptr);
+  dictate_rt::set_audio_player(nullptr);
 }
 
 }  // namespace
