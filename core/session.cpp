@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -92,7 +93,35 @@ struct Dictation {
   std::shared_ptr<RtState> st;
   std::shared_ptr<RtLink> ws;
   bool ws_dead = false;
+  // The upload, encoded while the user speaks: at the end only the last piece is left.
+  std::shared_ptr<providers::AacStream> enc;
 };
+
+std::mutex g_encoder_mu;
+std::function<std::unique_ptr<providers::AacStream>()> g_make_encoder;
+
+std::shared_ptr<providers::AacStream> new_encoder() {
+  std::function<std::unique_ptr<providers::AacStream>()> make;
+  {
+    std::lock_guard g(g_encoder_mu);
+    make = g_make_encoder;
+  }
+  try {
+    return make ? make() : providers::AacStream::create();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Encodes what the recording gained since the last call; a failed encoder is left alone and the
+// upload then goes as WAV.
+void encode_arrived(Dictation& d) {
+  if (!d.enc || !d.enc->ok()) return;
+  try {
+    d.enc->feed(rec_since(d.enc->fed()));
+  } catch (const std::exception&) {
+  }
+}
 
 // Fetches the token, connects, starts the receiving task and waits for the service's start message.
 asio::awaitable<void> open_link(Dictation& d) {
@@ -136,6 +165,7 @@ asio::awaitable<void> audio_loop(Dictation& d) {
         }
         break;
       }
+      encode_arrived(d);
       if (prev && !d.ws_dead) {
         try {
           co_await rt_send(d.ws, chunk_message(*prev, false), Secs(send_limit));
@@ -219,7 +249,9 @@ asio::awaitable<void> finish(Dictation& d) {
                         d.ws_dead ? "True" : "False", _char_len(rt_text)));
     // The call is built in a statement of its own: g++ 12 mishandles captured temporaries inside a
     // co_await expression.
-    auto job = [pcm = std::move(audio), lang = LANGUAGE_CODE.get()] { return batch_transcribe(pcm, lang); };
+    auto job = [pcm = std::move(audio), lang = LANGUAGE_CODE.get(), enc = std::move(d.enc)] {
+      return batch_transcribe(pcm, lang, enc.get());
+    };
     batch_text = co_await on_pool(std::move(job));
   }
 
@@ -261,9 +293,15 @@ asio::awaitable<void> finish(Dictation& d) {
 
 }  // namespace
 
-std::string batch_transcribe(const std::string& pcm, const std::string& lang) {
+void set_upload_encoder(std::function<std::unique_ptr<providers::AacStream>()> make) {
+  std::lock_guard g(g_encoder_mu);
+  g_make_encoder = std::move(make);
+}
+
+std::string batch_transcribe(const std::string& pcm, const std::string& lang, providers::AacStream* encoded) {
   if (pcm.empty()) return "";
-  std::string text = providers::stt("talvona", device::device_id(), providers::_wav_from_pcm(pcm), lang);
+  std::string text =
+      providers::stt("talvona", device::device_id(), providers::_wav_from_pcm(pcm), lang, encoded);
   if (text.empty()) log_warning("batch STT: empty transcript");
   return text;
 }
@@ -278,6 +316,7 @@ asio::awaitable<void> run_session() {
   auto ex = co_await asio::this_coro::executor;
   Dictation d;
   d.st = std::make_shared<RtState>(ex);
+  d.enc = new_encoder();
   try {
     co_await open_link(d);
     co_await audio_loop(d);

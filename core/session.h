@@ -1,12 +1,24 @@
 // The dictation session's own pieces: the transcription calls and the waits of one dictation.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace providers {
+class AacStream;
+}
 
 namespace dictate_rt {
 
 // The whole recording transcribed through the service back end; "" for none. Blocking (pool thread).
-std::string batch_transcribe(const std::string& pcm, const std::string& lang);
+// `encoded`, when given, has already encoded a beginning of `pcm` for the upload.
+std::string batch_transcribe(const std::string& pcm, const std::string& lang,
+                             providers::AacStream* encoded = nullptr);
+
+// Where each dictation's upload encoder comes from (default: providers::AacStream::create; none
+// where the build has no encoder). It is fed on the worker loop as the audio arrives.
+void set_upload_encoder(std::function<std::unique_ptr<providers::AacStream>()> make);
 // The text cleaned into sentences through the service back end; the text itself when that fails.
 // Blocking (pool thread).
 std::string clean_text(const std::string& text, const std::string& lang);

@@ -30,6 +30,7 @@
 #include "fakes/fed_audio_input.h"
 #include "fakes/german_locale.h"
 #include "fakes/wait.h"
+#include "providers/providers.h"
 #include "service/device_id.h"
 #include "session/ws_server.h"
 
@@ -166,7 +167,7 @@ class SessionTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("talvona-session-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
-    // No audio converter on the PATH: uploads go out as WAV, byte for byte comparable.
+    // No audio converter on the PATH: without an encoder in the build, uploads go out as WAV.
     std::filesystem::create_directories(home_ / "bin");
     ::setenv("PATH", (home_ / "bin").c_str(), 1);
     backend_ = new Backend;
@@ -474,9 +475,12 @@ TEST_F(SessionTest, Dictations) {
       EXPECT_EQ(stt[0].target,
                 "/api_talvona_stt.php?secs=" + std::to_string(static_cast<int>(c.secs)) + "&lang=de");
       EXPECT_EQ(stt[0].device, device::device_id());
-      EXPECT_EQ(stt[0].content_type, "audio/wav");
-      ASSERT_EQ(stt[0].body.size(), 44 + run.pcm.size());
-      EXPECT_TRUE(stt[0].body.compare(44, std::string::npos, run.pcm) == 0);  // the whole recording
+      // The whole recording, compressed as the upload of it in one piece would be (encoded while
+      // recording where the build encodes in process, else WAV with no converter on the PATH).
+      auto whole = providers::_compress_audio(providers::_wav_from_pcm(run.pcm));
+      EXPECT_EQ(stt[0].content_type, whole.second);
+      EXPECT_TRUE(stt[0].body == whole.first)
+          << stt[0].body.size() << " bytes against " << whole.first.size();
       EXPECT_EQ(backend_->locked([&] { return backend_->status_at_stt; }), "transcribing");
     }
     EXPECT_EQ(clean.size(), c.clean_on && c.pasted ? 1u : 0u);
@@ -704,6 +708,47 @@ TEST_F(SessionTest, FinalStepRunsWhenAStepFails) {
   auto lines = logs();
   EXPECT_THAT(lines, Contains(StartsWith("WARNING session: CalledProcessError: ")));
   EXPECT_EQ(lines.back(), "INFO session end");
+}
+
+TEST_F(SessionTest, UploadEncodedWhileRecordingOrAsWavWhenTheEncoderFails) {
+  backend_->locked([&] {
+    backend_->token_status = 500;  // batch only
+    return 0;
+  });
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<providers::AacStream>()> make;
+    std::string content_type;  // empty: as the whole recording compressed in one piece
+  } cases[] = {
+      {"the build's encoder", nullptr, ""},
+      {"an encoder that fails half way", [] { return providers::AacStream::create(1500); }, "audio/wav"},
+      {"no encoder", [] { return std::unique_ptr<providers::AacStream>(); }, ""},
+  };
+  for (const auto& c : cases) {
+    set_upload_encoder([&, make = c.make]() -> std::unique_ptr<providers::AacStream> {
+      return make ? make() : providers::AacStream::create();
+    });
+    Run run = dictate(3.0, 800, false);
+    set_upload_encoder(nullptr);
+    auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+    ASSERT_EQ(stt.size(), 1u) << c.what;
+    auto whole = providers::_compress_audio(providers::_wav_from_pcm(run.pcm));
+    const std::string wav = providers::_wav_from_pcm(run.pcm);
+    if (c.content_type == "audio/wav") {
+      EXPECT_EQ(stt[0].content_type, "audio/wav") << c.what;
+      EXPECT_TRUE(stt[0].body == wav) << c.what;
+    } else {
+      EXPECT_EQ(stt[0].content_type, whole.second) << c.what;
+      EXPECT_TRUE(stt[0].body == whole.first) << c.what;
+    }
+    EXPECT_THAT(kp_->presses(), ::testing::SizeIs(1)) << c.what;
+    backend_->reset();
+    backend_->locked([&] {
+      backend_->token_status = 500;
+      return 0;
+    });
+    kp_->clear_record();
+  }
 }
 
 // ---- soak -----------------------------------------------------------------------------------------
