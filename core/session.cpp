@@ -1,11 +1,13 @@
 // One dictation, from the first audio block to the text at the cursor.
 #include "core/session.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -23,7 +25,9 @@
 #include "platform/error.h"
 #include "providers/providers.h"
 #include "service/device_id.h"
+#include "service/http.h"
 #include "service/text.h"
+#include "service/urls.h"
 
 namespace asio = boost::asio;
 
@@ -95,7 +99,24 @@ struct Dictation {
   bool ws_dead = false;
   // The upload, encoded while the user speaks: at the end only the last piece is left.
   std::shared_ptr<providers::AacStream> enc;
+  // The connection to the service back end, opened while the user speaks and kept open.
+  std::chrono::steady_clock::time_point warmed_at{};
+  std::shared_ptr<std::atomic<bool>> warming = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Opens the connection to the service back end on a pool thread, so that the transcription after
+// the release starts on an open connection, and refreshes it while the recording goes on (servers
+// close idle connections after a few seconds). Never waits.
+void keep_warm(Dictation& d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d.warmed_at != std::chrono::steady_clock::time_point{} && now - d.warmed_at < WARM_EVERY) return;
+  if (d.warming->exchange(true)) return;  // the last one is still on its way
+  d.warmed_at = now;
+  asio::post(POOL(), [warming = d.warming] {
+    device::http_warm(device::service_origin());
+    *warming = false;
+  });
+}
 
 std::mutex g_encoder_mu;
 std::function<std::unique_ptr<providers::AacStream>()> g_make_encoder;
@@ -166,6 +187,7 @@ asio::awaitable<void> audio_loop(Dictation& d) {
         break;
       }
       encode_arrived(d);
+      keep_warm(d);
       if (prev && !d.ws_dead) {
         try {
           co_await rt_send(d.ws, chunk_message(*prev, false), Secs(send_limit));
@@ -317,6 +339,7 @@ asio::awaitable<void> run_session() {
   Dictation d;
   d.st = std::make_shared<RtState>(ex);
   d.enc = new_encoder();
+  keep_warm(d);
   try {
     co_await open_link(d);
     co_await audio_loop(d);

@@ -1,6 +1,7 @@
 // The dictation session's own pieces: the transcription calls and the waits of one dictation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ std::string clean_text(const std::string& text, const std::string& lang);
 
 inline constexpr int BATCH_MIN_BYTES = 16000;  // shorter recordings never go to batch transcription
 inline constexpr double ENTER_DELAY_SECS = 0.06;
+// While recording, the connection to the service back end is refreshed this often, within the idle
+// limit of the back end (10 s) and of common web servers.
+inline constexpr std::chrono::seconds WARM_EVERY{8};
 
 // The limits of one dictation's waits, in seconds. Tests shorten them before a dictation starts.
 struct SessionWaits {

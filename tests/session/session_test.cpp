@@ -47,6 +47,7 @@ using ::testing::StartsWith;
 
 struct SeenRequest {
   std::string method, target, body, device, content_type;
+  int remote_port = -1;  // tells connections apart
 };
 
 class Backend {
@@ -75,6 +76,12 @@ class Backend {
       clean_reqs.push_back(seen(req));
       res.set_content(json{{"text", clean_reply}}.dump(), "application/json");
     });
+    // The warm-up's request: the connection it opened.
+    srv_.Get("/", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard g(mu_);
+      warm_reqs.push_back(seen(req));
+    });
+    srv_.set_keep_alive_max_count(1000);
     port = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -93,6 +100,7 @@ class Backend {
     token_reqs.clear();
     stt_reqs.clear();
     clean_reqs.clear();
+    warm_reqs.clear();
     status_at_stt.clear();
   }
   template <class F>
@@ -107,13 +115,17 @@ class Backend {
   std::string token, stt_text, clean_reply;
   std::function<void()> on_stt;  // runs while the transcription request is being answered
   // What came in.
-  std::vector<SeenRequest> token_reqs, stt_reqs, clean_reqs;
+  std::vector<SeenRequest> token_reqs, stt_reqs, clean_reqs, warm_reqs;
   std::string status_at_stt;
 
  private:
   static SeenRequest seen(const httplib::Request& req) {
-    return {req.method, req.target, req.body, req.get_header_value("X-Talvona-Device"),
-            req.get_header_value("Content-Type")};
+    return {req.method,
+            req.target,
+            req.body,
+            req.get_header_value("X-Talvona-Device"),
+            req.get_header_value("Content-Type"),
+            req.remote_port};
   }
   std::mutex mu_;
   httplib::Server srv_;
@@ -749,6 +761,34 @@ TEST_F(SessionTest, UploadEncodedWhileRecordingOrAsWavWhenTheEncoderFails) {
     });
     kp_->clear_record();
   }
+}
+
+TEST_F(SessionTest, TheUploadGoesOutOnTheConnectionOpenedWhileRecording) {
+  backend_->locked([&] {
+    backend_->token_status = 500;  // batch only
+    backend_->clean_reply = "Sauber.";
+    return 0;
+  });
+  CLEAN_ON = true;
+  ::testing::internal::CaptureStdout();
+  start_session();
+  // The connection is opened as the recording starts, while the user still speaks.
+  ASSERT_TRUE(fakes::wait_until([] { return backend_->locked([] { return !backend_->warm_reqs.empty(); }); },
+                                std::chrono::seconds(5)));
+  mic_->feed(std::vector<std::int16_t>(32000, 3));
+  release();
+  ASSERT_TRUE(fakes::wait_until([] { return !_processing.load(); }, std::chrono::seconds(20)));
+  ::testing::internal::GetCapturedStdout();
+  auto warm = backend_->locked([&] { return backend_->warm_reqs; });
+  auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+  auto clean = backend_->locked([&] { return backend_->clean_reqs; });
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_EQ(warm[0].method, "HEAD");
+  ASSERT_EQ(stt.size(), 1u);
+  ASSERT_EQ(clean.size(), 1u);
+  EXPECT_EQ(stt[0].remote_port, warm[0].remote_port) << "the upload opened a connection of its own";
+  EXPECT_EQ(clean[0].remote_port, warm[0].remote_port) << "the clean-up opened a connection of its own";
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Sauber."));
 }
 
 // ---- soak -----------------------------------------------------------------------------------------
