@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -238,6 +239,8 @@ Response perform(const Request& req, const std::filesystem::path* dest, Download
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A back end with a certificate of its own (a local server, the benchmarks' loopback one).
+  if (const char* ca = std::getenv("TALVONA_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   CURLSH* share = is_kept(req.url) ? shared_connections() : nullptr;
   if (share) {
     curl_easy_setopt(c, CURLOPT_SHARE, share);

@@ -14,6 +14,8 @@
 //   "OSError"          the download file could not be written
 //   "Cancelled"        a download's progress callback asked to stop
 //   "InvalidHeader"    a header name or value holds a line break (nothing is sent)
+// TLS peers are checked against the system's certificate authorities, or, when the environment
+// variable TALVONA_CA_FILE names a PEM file, against the certificates in that file.
 // An HTTP status is never an error: the caller looks at Response::status (a reply counts only
 // with 200). Messages never hold the URL, so keys in a query stay out of logs.
 #pragma once
