@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TALVONA_TOKEN_URL", "", 1);  // as shipped: batch only
-  if (!platform::find_program("ffmpeg")) std::printf("note: no ffmpeg on the PATH, 'before' sends WAV\n");
+  if (!platform::find_program("ffmpeg"))
+    std::fprintf(stderr, "note: no ffmpeg on the PATH, 'before' sends WAV\n");
 
   // A self-signed certificate for 127.0.0.1, trusted by the client through TALVONA_CA_FILE.
   const fs::path cert = home / "cert.pem", key = home / "key.pem";
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
       "subjectAltName=IP:127.0.0.1 -keyout '" +
       key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   if (std::system(gen.c_str()) != 0) {
-    std::printf("cannot make a certificate (openssl)\n");
+    std::fprintf(stderr, "cannot make a certificate (openssl)\n");
     return 1;
   }
   ::setenv("TALVONA_CA_FILE", cert.c_str(), 1);
