@@ -100,8 +100,13 @@ int main(int argc, char** argv) {
   if (wav != rec.ns.end() && copy != rec.ns.end() && copy->second > 0)
     std::printf("WAV packing / bare copy time ratio: %.2f (should stay within 2)\n",
                 wav->second / copy->second);
-  auto in_process = rec.ns.find("BM_CompressAudio60s"), tool = rec.ns.find("BM_CompressAudioWithTool60s"),
-       tail = rec.ns.find("BM_CompressTailAfterStreaming60s");
+  // Names carry their fixed iteration count ("/iterations:3").
+  auto named = [&](const std::string& prefix) {
+    auto it = rec.ns.lower_bound(prefix + "/");
+    return it != rec.ns.end() && it->first.rfind(prefix + "/", 0) == 0 ? it : rec.ns.end();
+  };
+  auto in_process = named("BM_CompressAudio60s"), tool = named("BM_CompressAudioWithTool60s"),
+       tail = named("BM_CompressTailAfterStreaming60s");
   if (in_process != rec.ns.end() && tool != rec.ns.end() && tail != rec.ns.end())
     std::printf(
         "compression of 60 s: child process %.1f ms, in process %.1f ms, at the release after "
