@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::printf(
         "compression of 60 s: child process %.1f ms, in process %.1f ms, at the release after "
         "encoding while recording %.2f ms\n",
-        tool->second / 1e6, in_process->second / 1e6, tail->second / 1e6);
+        tool->second, in_process->second, tail->second);  // reported in ms
   if (g_size_ratio >= 0)
     std::printf("upload size / WAV size: %.3f (%s; about 0.1 expected with AAC)\n", g_size_ratio,
                 g_type.c_str());
