@@ -1,13 +1,16 @@
 // One dictation, from the first audio block to the text at the cursor.
 #include "core/session.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -22,7 +25,9 @@
 #include "platform/error.h"
 #include "providers/providers.h"
 #include "service/device_id.h"
+#include "service/http.h"
 #include "service/text.h"
+#include "service/urls.h"
 
 namespace asio = boost::asio;
 
@@ -92,7 +97,52 @@ struct Dictation {
   std::shared_ptr<RtState> st;
   std::shared_ptr<RtLink> ws;
   bool ws_dead = false;
+  // The upload, encoded while the user speaks: at the end only the last piece is left.
+  std::shared_ptr<providers::AacStream> enc;
+  // The connection to the service back end, opened while the user speaks and kept open.
+  std::chrono::steady_clock::time_point warmed_at{};
+  std::shared_ptr<std::atomic<bool>> warming = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Opens the connection to the service back end on a pool thread, so that the transcription after
+// the release starts on an open connection, and refreshes it while the recording goes on (servers
+// close idle connections after a few seconds). Never waits.
+void keep_warm(Dictation& d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d.warmed_at != std::chrono::steady_clock::time_point{} && now - d.warmed_at < WARM_EVERY) return;
+  if (d.warming->exchange(true)) return;  // the last one is still on its way
+  d.warmed_at = now;
+  asio::post(POOL(), [warming = d.warming] {
+    device::http_warm(device::service_origin());
+    *warming = false;
+  });
+}
+
+std::mutex g_encoder_mu;
+std::function<std::unique_ptr<providers::AacStream>()> g_make_encoder;
+
+std::shared_ptr<providers::AacStream> new_encoder() {
+  std::function<std::unique_ptr<providers::AacStream>()> make;
+  {
+    std::lock_guard g(g_encoder_mu);
+    make = g_make_encoder;
+  }
+  try {
+    return make ? make() : providers::AacStream::create();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Encodes what the recording gained since the last call; a failed encoder is left alone and the
+// upload then goes as WAV.
+void encode_arrived(Dictation& d) {
+  if (!d.enc || !d.enc->ok()) return;
+  try {
+    d.enc->feed(rec_since(d.enc->fed()));
+  } catch (const std::exception&) {
+  }
+}
 
 // Fetches the token, connects, starts the receiving task and waits for the service's start message.
 asio::awaitable<void> open_link(Dictation& d) {
@@ -136,6 +186,8 @@ asio::awaitable<void> audio_loop(Dictation& d) {
         }
         break;
       }
+      encode_arrived(d);
+      keep_warm(d);
       if (prev && !d.ws_dead) {
         try {
           co_await rt_send(d.ws, chunk_message(*prev, false), Secs(send_limit));
@@ -219,7 +271,9 @@ asio::awaitable<void> finish(Dictation& d) {
                         d.ws_dead ? "True" : "False", _char_len(rt_text)));
     // The call is built in a statement of its own: g++ 12 mishandles captured temporaries inside a
     // co_await expression.
-    auto job = [pcm = std::move(audio), lang = LANGUAGE_CODE.get()] { return batch_transcribe(pcm, lang); };
+    auto job = [pcm = std::move(audio), lang = LANGUAGE_CODE.get(), enc = std::move(d.enc)] {
+      return batch_transcribe(pcm, lang, enc.get());
+    };
     batch_text = co_await on_pool(std::move(job));
   }
 
@@ -261,9 +315,15 @@ asio::awaitable<void> finish(Dictation& d) {
 
 }  // namespace
 
-std::string batch_transcribe(const std::string& pcm, const std::string& lang) {
+void set_upload_encoder(std::function<std::unique_ptr<providers::AacStream>()> make) {
+  std::lock_guard g(g_encoder_mu);
+  g_make_encoder = std::move(make);
+}
+
+std::string batch_transcribe(const std::string& pcm, const std::string& lang, providers::AacStream* encoded) {
   if (pcm.empty()) return "";
-  std::string text = providers::stt("talvona", device::device_id(), providers::_wav_from_pcm(pcm), lang);
+  std::string text =
+      providers::stt("talvona", device::device_id(), providers::_wav_from_pcm(pcm), lang, encoded);
   if (text.empty()) log_warning("batch STT: empty transcript");
   return text;
 }
@@ -278,6 +338,8 @@ asio::awaitable<void> run_session() {
   auto ex = co_await asio::this_coro::executor;
   Dictation d;
   d.st = std::make_shared<RtState>(ex);
+  d.enc = new_encoder();
+  keep_warm(d);
   try {
     co_await open_link(d);
     co_await audio_loop(d);

@@ -333,6 +333,14 @@ std::string rec_buf() {
   return std::string(base, W().rec_len.load(std::memory_order_acquire));
 }
 
+std::string rec_since(std::size_t from) {
+  std::lock_guard g(W().rec_mu);
+  char* base = W().rec_base.load();
+  const std::size_t len = W().rec_len.load(std::memory_order_acquire);
+  if (!base || from >= len) return {};
+  return std::string(base + from, len - from);
+}
+
 void open_stream() {
   std::lock_guard g(W().stream_mu);
   if (!W().audio) W().audio = platform::make_audio_input();

@@ -53,6 +53,8 @@ void stop_session();
 
 // The complete recording of the current dictation (read after COMMIT has arrived).
 std::string rec_buf();
+// The bytes of the recording from `from` on that have arrived so far (read while recording).
+std::string rec_since(std::size_t from);
 
 // Which microphone and sounds the core uses (default: this platform's). Set before the first use.
 void set_audio_input(std::shared_ptr<platform::AudioInput> in);

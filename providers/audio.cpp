@@ -121,6 +121,12 @@ std::string convert(const std::string& wav, std::chrono::milliseconds limit) {
   return ss.str();
 }
 
+// The compressed form when it is strictly smaller than the payload, else the payload.
+std::pair<std::string, std::string> upload_for(const std::string& wav, std::string compressed) {
+  if (!compressed.empty() && compressed.size() < wav.size()) return {std::move(compressed), "audio/mp4"};
+  return {wav, "audio/wav"};
+}
+
 }  // namespace
 
 std::string _wav_from_pcm(std::string_view pcm) {
@@ -144,15 +150,36 @@ std::string _wav_from_pcm(std::string_view pcm) {
   return out;
 }
 
-std::pair<std::string, std::string> _compress_audio(const std::string& wav, std::chrono::milliseconds limit) {
+std::pair<std::string, std::string> _compress_audio_with_tool(const std::string& wav,
+                                                              std::chrono::milliseconds limit) {
   std::string compressed;
   try {
     compressed = convert(wav, limit);
   } catch (const std::exception&) {
     compressed.clear();
   }
-  if (!compressed.empty() && compressed.size() < wav.size()) return {std::move(compressed), "audio/mp4"};
-  return {wav, "audio/wav"};
+  return upload_for(wav, std::move(compressed));
+}
+
+std::pair<std::string, std::string> _compress_audio(const std::string& wav, std::chrono::milliseconds limit,
+                                                    AacStream* encoded) {
+  std::string compressed;
+  try {
+    std::unique_ptr<AacStream> own;
+    if (!encoded) {
+      if (!_aac_in_process()) return _compress_audio_with_tool(wav, limit);
+      own = AacStream::create();
+      encoded = own.get();
+    }
+    // The encoder has taken a beginning of the PCM audio behind the header; the rest follows.
+    const std::size_t pcm = wav.size() < 44 ? 0 : wav.size() - 44;
+    if (encoded && wav.size() >= 44 && encoded->ok() && encoded->fed() <= pcm &&
+        encoded->feed(std::string_view(wav).substr(44 + encoded->fed())))
+      compressed = encoded->finish();
+  } catch (const std::exception&) {
+    compressed.clear();
+  }
+  return upload_for(wav, std::move(compressed));
 }
 
 }  // namespace providers

@@ -5,12 +5,12 @@
 namespace providers {
 
 std::string stt(const std::string& provider, const std::string& key, const std::string& wav_bytes,
-                const std::string& lang) {
+                const std::string& lang, AacStream* encoded) {
   try {
     if (provider == "openai") return _openai_stt(key, wav_bytes, lang);
     if (provider == "gemini") return _gemini_stt(key, wav_bytes, lang);
     if (provider == "elevenlabs") return _eleven_stt(key, wav_bytes, lang);
-    if (provider == "talvona") return _talvona_stt(key, wav_bytes, lang);
+    if (provider == "talvona") return _talvona_stt(key, wav_bytes, lang, STT_TIMEOUT, encoded);
   } catch (...) {
   }
   return {};

@@ -10,10 +10,10 @@
 namespace providers {
 
 std::string _talvona_stt(const std::string& device, const std::string& wav, const std::string& lang,
-                         milliseconds timeout) {
+                         milliseconds timeout, AacStream* encoded) {
   // Whole seconds of audio, from the uncompressed payload.
   const std::size_t secs = wav.size() < 44 ? 0 : (wav.size() - 44) / 32000;
-  auto [body, content_type] = _compress_audio(wav);
+  auto [body, content_type] = _compress_audio(wav, COMPRESS_LIMIT, encoded);
   std::string url = device::TALVONA_STT_URL() + "?secs=" + std::to_string(secs);
   if (!lang.empty()) url += "&lang=" + lang;
   auto r = device::http_post(url, {{"X-Talvona-Device", device}, {"Content-Type", content_type}},

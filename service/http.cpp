@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/decimal.h"
 #include "platform/error.h"
@@ -24,6 +26,65 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One cache of open connections (with their TLS sessions and name look-ups) for every call, so a
+// call to an origin that an earlier call or a warm-up reached starts on the open connection. A
+// connection that the server has closed meanwhile is noticed by libcurl and opened anew. The share
+// lives for the whole process (calls may still run on detached threads while it exits); its
+// connections close with the process.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mu[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mu[data].unlock(); }
+};
+
+// Origins whose connections are kept open between calls: those that http_warm was asked for. Calls
+// elsewhere open their own connection and close it afterwards.
+struct KeptOrigins {
+  std::mutex mu;
+  std::vector<std::string> origins;
+};
+KeptOrigins& kept() {
+  static auto* k = new KeptOrigins;  // lives for the whole process, like the share
+  return *k;
+}
+
+void keep_origin(const std::string& origin) {
+  std::lock_guard g(kept().mu);
+  if (std::find(kept().origins.begin(), kept().origins.end(), origin) == kept().origins.end())
+    kept().origins.push_back(origin);
+}
+
+bool is_kept(const std::string& url) {
+  std::lock_guard g(kept().mu);
+  for (const auto& o : kept().origins) {
+    if (url.size() >= o.size() && url.compare(0, o.size(), o) == 0 &&
+        (url.size() == o.size() || url[o.size()] == '/' || url[o.size()] == '?'))
+      return true;
+  }
+  return false;
+}
+
+CURLSH* shared_connections() {
+  static CURLSH* share = [] {
+    global_init();
+    auto* s = new Share;
+    s->handle = curl_share_init();
+    if (!s->handle) return static_cast<CURLSH*>(nullptr);
+    curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
+    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s->handle;
+  }();
+  return share;
 }
 
 struct EasyDeleter {
@@ -178,8 +239,15 @@ Response perform(const Request& req, const std::filesystem::path* dest, Download
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // A back end with a certificate of its own (a local server, the benchmarks' loopback one).
+  if (const char* ca = std::getenv("TALVONA_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  CURLSH* share = is_kept(req.url) ? shared_connections() : nullptr;
+  if (share) {
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Talvona/" TALVONA_VERSION);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, req.timeout.count())));
@@ -302,6 +370,20 @@ Response http_post_form(const std::string& url, Headers headers, std::vector<For
 
 Response http_download(const Request& req, const std::filesystem::path& dest, DownloadProgress progress) {
   return perform(req, &dest, std::move(progress));
+}
+
+bool http_warm(const std::string& origin, std::chrono::milliseconds timeout) {
+  keep_origin(origin);
+  Request r;
+  r.method = "HEAD";
+  r.url = origin + "/";
+  r.timeout = timeout;
+  try {
+    perform(r, nullptr, {});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace device

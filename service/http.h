@@ -1,4 +1,7 @@
-// The program's one HTTP(S) client. Every call opens its own connection and closes it afterwards.
+// The program's one HTTP(S) client. A call opens its own connection and closes it afterwards,
+// except to an origin that http_warm has opened: calls there share one cache of open connections
+// and go out on an open one, without a new TCP and TLS handshake (one that the server closed
+// meanwhile is opened anew). Safe from any thread.
 //
 // The time-out bounds connecting and each single wait for data (a send that makes no progress
 // included), not the whole exchange: a slow download that keeps moving never times out.
@@ -11,6 +14,8 @@
 //   "OSError"          the download file could not be written
 //   "Cancelled"        a download's progress callback asked to stop
 //   "InvalidHeader"    a header name or value holds a line break (nothing is sent)
+// TLS peers are checked against the system's certificate authorities, or, when the environment
+// variable TALVONA_CA_FILE names a PEM file, against the certificates in that file.
 // An HTTP status is never an error: the caller looks at Response::status (a reply counts only
 // with 200). Messages never hold the URL, so keys in a query stay out of logs.
 #pragma once
@@ -74,5 +79,10 @@ using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_
 // other status `dest` is left alone and the reply's body comes back in Response::body. On a
 // failure (thrown) a partly written `dest` is removed.
 Response http_download(const Request& req, const std::filesystem::path& dest, DownloadProgress progress = {});
+
+// Opens (or keeps alive) a connection to `origin` ("https://host[:port]", no trailing slash) for
+// the calls that follow, by a HEAD request for "/" whose reply is ignored; from then on calls to
+// that origin keep their connections open. False when the origin could not be reached.
+bool http_warm(const std::string& origin, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace device

@@ -2,6 +2,7 @@
 // against the WAV payload, both on 60 seconds of audio. Prints the two ratios at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,6 +51,35 @@ void BM_CompressAudio60s(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressAudio60s)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The conversion by a child process over temporary files (ffmpeg here, afconvert on macOS).
+void BM_CompressAudioWithTool60s(benchmark::State& state) {
+  std::string wav = providers::_wav_from_pcm(pcm60());
+  std::pair<std::string, std::string> up;
+  for (auto _ : state) up = providers::_compress_audio_with_tool(wav);
+  state.counters["upload_bytes"] = static_cast<double>(up.first.size());
+}
+BENCHMARK(BM_CompressAudioWithTool60s)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What is left at the release when the recording was encoded while it arrived: the last 0.35 s.
+void BM_CompressTailAfterStreaming60s(benchmark::State& state) {
+  const std::string pcm = pcm60();
+  std::string wav = providers::_wav_from_pcm(pcm);
+  const std::size_t before_tail = pcm.size() - 11200;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto enc = providers::AacStream::create();
+    if (!enc) {
+      state.SkipWithError("no encoder in this build");
+      return;
+    }
+    for (std::size_t at = 0; at < before_tail; at += 3200)
+      enc->feed(std::string_view(pcm).substr(at, std::min<std::size_t>(3200, before_tail - at)));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(providers::_compress_audio(wav, providers::COMPRESS_LIMIT, enc.get()));
+  }
+}
+BENCHMARK(BM_CompressTailAfterStreaming60s)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // Remembers each run's time per iteration so that main can print ratios.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -70,6 +100,18 @@ int main(int argc, char** argv) {
   if (wav != rec.ns.end() && copy != rec.ns.end() && copy->second > 0)
     std::printf("WAV packing / bare copy time ratio: %.2f (should stay within 2)\n",
                 wav->second / copy->second);
+  // Names carry their fixed iteration count ("/iterations:3").
+  auto named = [&](const std::string& prefix) {
+    auto it = rec.ns.lower_bound(prefix + "/");
+    return it != rec.ns.end() && it->first.rfind(prefix + "/", 0) == 0 ? it : rec.ns.end();
+  };
+  auto in_process = named("BM_CompressAudio60s"), tool = named("BM_CompressAudioWithTool60s"),
+       tail = named("BM_CompressTailAfterStreaming60s");
+  if (in_process != rec.ns.end() && tool != rec.ns.end() && tail != rec.ns.end())
+    std::printf(
+        "compression of 60 s: child process %.1f ms, in process %.1f ms, at the release after "
+        "encoding while recording %.2f ms\n",
+        tool->second, in_process->second, tail->second);  // reported in ms
   if (g_size_ratio >= 0)
     std::printf("upload size / WAV size: %.3f (%s; about 0.1 expected with AAC)\n", g_size_ratio,
                 g_type.c_str());

@@ -18,6 +18,7 @@
 
 #include "core/insert.h"
 #include "core/realtime.h"
+#include "core/session.h"
 #include "core/worker.h"
 #include "core/worker_loop.h"
 #include "fakes/fake_key_poster.h"
@@ -152,9 +153,11 @@ int main(int argc, char** argv) {
   auto home = std::filesystem::temp_directory_path() / ("talvona-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  // No audio converter on the PATH: the upload is the WAV payload, as in the plain upload.
+  // No audio converter on the PATH and an encoder that gives up at once: the upload is the WAV
+  // payload, as in the plain upload.
   std::filesystem::create_directories(home / "bin");
   ::setenv("PATH", (home / "bin").c_str(), 1);
+  set_upload_encoder([] { return providers::AacStream::create(0); });
   curl_global_init(CURL_GLOBAL_ALL);
   Receiver rx;
   g_rx = &rx;

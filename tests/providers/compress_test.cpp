@@ -36,9 +36,9 @@ class CompressTest : public ::testing::Test {
   void expect_no_temp_files() { EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary file remained"; }
 };
 
-TEST_F(CompressTest, FfmpegMakesAnMpeg4AacUploadAboutATenthOfTheWav) {
-  if (!platform::find_program("afconvert") && !platform::find_program("ffmpeg"))
-    GTEST_SKIP() << "neither afconvert nor ffmpeg is installed";
+TEST_F(CompressTest, MakesAnMpeg4AacUploadAboutATenthOfTheWav) {
+  if (!providers::_aac_in_process() && !platform::find_program("afconvert"))
+    GTEST_SKIP() << "no AAC encoder in this build and no afconvert";
   auto [body, type] = providers::_compress_audio(wav);
   EXPECT_EQ(type, "audio/mp4");
   EXPECT_LT(body.size(), wav.size() / 5);
@@ -51,7 +51,7 @@ TEST_F(CompressTest, AfconvertGetsExactlyItsArgumentsAndPrivateFiles) {
   auto rec = record.path().string();
   tool("afconvert", "printf '%s\\n' \"$@\" > " + rec + "/args\nstat -c %a \"$7\" \"$8\" > " + rec +
                         "/modes\nhead -c 1000 \"$7\" > \"$8\"");
-  auto [body, type] = providers::_compress_audio(wav);
+  auto [body, type] = providers::_compress_audio_with_tool(wav);
   EXPECT_EQ(type, "audio/mp4");
   EXPECT_EQ(body, wav.substr(0, 1000));
   std::istringstream args(slurp(record.path() / "args"));
@@ -83,7 +83,7 @@ TEST_F(CompressTest, TheWavGoesWheneverConversionFailsOrDoesNotShrink) {
   for (const auto& c : cases) {
     fs::remove(tools.path() / "afconvert");
     if (!c.script.empty()) tool("afconvert", c.script);
-    auto [body, type] = providers::_compress_audio(wav);
+    auto [body, type] = providers::_compress_audio_with_tool(wav);
     EXPECT_EQ(type, "audio/wav") << c.what;
     EXPECT_EQ(body, wav) << c.what;
     expect_no_temp_files();
@@ -94,7 +94,7 @@ TEST_F(CompressTest, AConverterThatHangsIsStoppedAtTheLimit) {
   only_tools();
   tool("ffmpeg", "exec sleep 60");
   auto start = std::chrono::steady_clock::now();
-  auto [body, type] = providers::_compress_audio(wav, 300ms);
+  auto [body, type] = providers::_compress_audio_with_tool(wav, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(type, "audio/wav");
   EXPECT_EQ(body, wav);

@@ -56,13 +56,14 @@ TEST_F(ManagedStt, SecsAndLangInTheQuery) {
 }
 
 TEST_F(ManagedStt, SendsTheRawPayloadWithTheDeviceAndItsContentType) {
-  std::string wav = providers::_wav_from_pcm(std::string(64000, '\x01'));
+  // Too short for the compressed form (its MPEG-4 boxes alone) to come out smaller.
+  std::string wav = providers::_wav_from_pcm(std::string(200, '\x01'));
   server.reply(200, R"({"text":"hallo"})");
   providers::stt("talvona", DEV, wav, "de");
   auto req = server.last();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.header("X-Talvona-Device"), DEV);
-  EXPECT_EQ(req.header("Content-Type"), "audio/wav");  // no converter on PATH
+  EXPECT_EQ(req.header("Content-Type"), "audio/wav");
   EXPECT_EQ(req.body, wav);
   EXPECT_FALSE(req.has_header("Authorization"));
   EXPECT_FALSE(req.has_header("xi-api-key"));
@@ -70,8 +71,8 @@ TEST_F(ManagedStt, SendsTheRawPayloadWithTheDeviceAndItsContentType) {
 
 TEST_F(ManagedStt, UploadsCompressedAudioWhenAConverterIsThere) {
   fakes::EnvGuard real_path("PATH", "/usr/local/bin:/usr/bin:/bin");
-  if (!platform::find_program("afconvert") && !platform::find_program("ffmpeg"))
-    GTEST_SKIP() << "neither afconvert nor ffmpeg is installed";
+  if (!providers::_aac_in_process() && !platform::find_program("afconvert"))
+    GTEST_SKIP() << "no AAC encoder in this build and no afconvert";
   std::string wav = providers::_wav_from_pcm(fakes::speech_like_pcm(4.0));
   server.reply(200, R"({"text":"ok"})");
   EXPECT_EQ(providers::stt("talvona", DEV, wav, ""), "ok");

@@ -1,9 +1,13 @@
 #include "service/http.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -125,12 +129,107 @@ TEST_F(HttpTest, MultipartFormCarriesFieldsAndTheFilePart) {
   EXPECT_EQ(req.header("Authorization"), "Bearer k");
 }
 
-TEST_F(HttpTest, EveryCallOpensItsOwnConnection) {
-  device::http_get(url("/1"), {}, 5s);
-  device::http_get(url("/2"), {}, 5s);
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);
+// A loopback server that tells its connections apart by the client's port, and can go away and
+// come back on the same port (closing every connection it had).
+class CountingServer {
+ public:
+  explicit CountingServer(int port = 0) {
+    auto h = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      seen_.push_back({req.method, req.remote_port});
+      res.set_content("{}", "application/json");
+    };
+    srv_.Get(R"(/.*)", h);
+    srv_.Post(R"(/.*)", h);
+    srv_.set_keep_alive_max_count(1000);
+    srv_.set_keep_alive_timeout(1);  // the client keeps its connections: stopping waits this long
+    if (port == 0) {
+      port_ = srv_.bind_to_any_port("127.0.0.1");
+    } else {
+      srv_.bind_to_port("127.0.0.1", port);
+      port_ = port;
+    }
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~CountingServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<std::pair<std::string, int>> seen() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+  std::size_t connections() {
+    std::set<int> ports;
+    for (const auto& s : seen()) ports.insert(s.second);
+    return ports.size();
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
+TEST(HttpConnections, AWarmUpOpensTheConnectionThatLaterCallsFromAnyThreadGoOutOn) {
+  CountingServer srv;
+  // Before the warm-up, every call has a connection of its own.
+  device::http_get(srv.origin() + "/1", {}, 5s);
+  device::http_get(srv.origin() + "/2", {}, 5s);
+  ASSERT_EQ(srv.connections(), 2u);
+  CountingServer warm;
+  ASSERT_TRUE(device::http_warm(warm.origin()));
+  ASSERT_EQ(warm.connections(), 1u);
+  // The upload, then the clean-up and a status poll from other threads, one after the other.
+  EXPECT_EQ(device::http_post(warm.origin() + "/api_talvona_stt.php?secs=1", {{"Content-Type", "audio/mp4"}},
+                              std::string(40000, 'a'), 5s)
+                .status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    std::thread([&] {
+      EXPECT_EQ(device::http_post_json(warm.origin() + "/x", {}, "{}", 5s).status, 200);
+    }).join();
+  }
+  auto seen = warm.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].first, "HEAD");
+  EXPECT_EQ(warm.connections(), 1u) << "a call after the warm-up opened a connection of its own";
+}
+
+TEST(HttpConnections, AConnectionTheServerClosedIsOpenedAnew) {
+  auto srv = std::make_unique<CountingServer>();
+  const int port = srv->port();
+  ASSERT_TRUE(device::http_warm(srv->origin()));
+  srv.reset();  // the server goes away and closes its connections
+  srv = std::make_unique<CountingServer>(port);
+  auto r = device::http_post(srv->origin() + "/after", {}, "body", 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(srv->connections(), 1u);
+  // With nothing listening any more the warm-up says so and the call fails as before.
+  srv.reset();
+  EXPECT_FALSE(device::http_warm("http://127.0.0.1:" + std::to_string(port), 2s));
+  EXPECT_EQ(
+      error_of([&] { device::http_get("http://127.0.0.1:" + std::to_string(port) + "/", {}, 2s); }).first,
+      "ConnectionError");
+}
+
+TEST(HttpConnections, ParallelCallsStaySafe) {
+  // Calls running at once each get a connection; afterwards all of them are kept and reused.
+  CountingServer srv;
+  ASSERT_TRUE(device::http_warm(srv.origin()));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(device::http_get(srv.origin() + "/p", {}, 5s).status, 200);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(srv.seen().size(), 41u);
+  EXPECT_LE(srv.connections(), 4u);
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {

@@ -30,6 +30,7 @@
 #include "fakes/fed_audio_input.h"
 #include "fakes/german_locale.h"
 #include "fakes/wait.h"
+#include "providers/providers.h"
 #include "service/device_id.h"
 #include "session/ws_server.h"
 
@@ -46,6 +47,7 @@ using ::testing::StartsWith;
 
 struct SeenRequest {
   std::string method, target, body, device, content_type;
+  int remote_port = -1;  // tells connections apart
 };
 
 class Backend {
@@ -74,6 +76,12 @@ class Backend {
       clean_reqs.push_back(seen(req));
       res.set_content(json{{"text", clean_reply}}.dump(), "application/json");
     });
+    // The warm-up's request: the connection it opened.
+    srv_.Get("/", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard g(mu_);
+      warm_reqs.push_back(seen(req));
+    });
+    srv_.set_keep_alive_max_count(1000);
     port = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -92,6 +100,7 @@ class Backend {
     token_reqs.clear();
     stt_reqs.clear();
     clean_reqs.clear();
+    warm_reqs.clear();
     status_at_stt.clear();
   }
   template <class F>
@@ -106,13 +115,17 @@ class Backend {
   std::string token, stt_text, clean_reply;
   std::function<void()> on_stt;  // runs while the transcription request is being answered
   // What came in.
-  std::vector<SeenRequest> token_reqs, stt_reqs, clean_reqs;
+  std::vector<SeenRequest> token_reqs, stt_reqs, clean_reqs, warm_reqs;
   std::string status_at_stt;
 
  private:
   static SeenRequest seen(const httplib::Request& req) {
-    return {req.method, req.target, req.body, req.get_header_value("X-Talvona-Device"),
-            req.get_header_value("Content-Type")};
+    return {req.method,
+            req.target,
+            req.body,
+            req.get_header_value("X-Talvona-Device"),
+            req.get_header_value("Content-Type"),
+            req.remote_port};
   }
   std::mutex mu_;
   httplib::Server srv_;
@@ -166,7 +179,7 @@ class SessionTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("talvona-session-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
-    // No audio converter on the PATH: uploads go out as WAV, byte for byte comparable.
+    // No audio converter on the PATH: without an encoder in the build, uploads go out as WAV.
     std::filesystem::create_directories(home_ / "bin");
     ::setenv("PATH", (home_ / "bin").c_str(), 1);
     backend_ = new Backend;
@@ -474,9 +487,12 @@ TEST_F(SessionTest, Dictations) {
       EXPECT_EQ(stt[0].target,
                 "/api_talvona_stt.php?secs=" + std::to_string(static_cast<int>(c.secs)) + "&lang=de");
       EXPECT_EQ(stt[0].device, device::device_id());
-      EXPECT_EQ(stt[0].content_type, "audio/wav");
-      ASSERT_EQ(stt[0].body.size(), 44 + run.pcm.size());
-      EXPECT_TRUE(stt[0].body.compare(44, std::string::npos, run.pcm) == 0);  // the whole recording
+      // The whole recording, compressed as the upload of it in one piece would be (encoded while
+      // recording where the build encodes in process, else WAV with no converter on the PATH).
+      auto whole = providers::_compress_audio(providers::_wav_from_pcm(run.pcm));
+      EXPECT_EQ(stt[0].content_type, whole.second);
+      EXPECT_TRUE(stt[0].body == whole.first)
+          << stt[0].body.size() << " bytes against " << whole.first.size();
       EXPECT_EQ(backend_->locked([&] { return backend_->status_at_stt; }), "transcribing");
     }
     EXPECT_EQ(clean.size(), c.clean_on && c.pasted ? 1u : 0u);
@@ -704,6 +720,75 @@ TEST_F(SessionTest, FinalStepRunsWhenAStepFails) {
   auto lines = logs();
   EXPECT_THAT(lines, Contains(StartsWith("WARNING session: CalledProcessError: ")));
   EXPECT_EQ(lines.back(), "INFO session end");
+}
+
+TEST_F(SessionTest, UploadEncodedWhileRecordingOrAsWavWhenTheEncoderFails) {
+  backend_->locked([&] {
+    backend_->token_status = 500;  // batch only
+    return 0;
+  });
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<providers::AacStream>()> make;
+    std::string content_type;  // empty: as the whole recording compressed in one piece
+  } cases[] = {
+      {"the build's encoder", nullptr, ""},
+      {"an encoder that fails half way", [] { return providers::AacStream::create(1500); }, "audio/wav"},
+      {"no encoder", [] { return std::unique_ptr<providers::AacStream>(); }, ""},
+  };
+  for (const auto& c : cases) {
+    set_upload_encoder([&, make = c.make]() -> std::unique_ptr<providers::AacStream> {
+      return make ? make() : providers::AacStream::create();
+    });
+    Run run = dictate(3.0, 800, false);
+    set_upload_encoder(nullptr);
+    auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+    ASSERT_EQ(stt.size(), 1u) << c.what;
+    auto whole = providers::_compress_audio(providers::_wav_from_pcm(run.pcm));
+    const std::string wav = providers::_wav_from_pcm(run.pcm);
+    if (c.content_type == "audio/wav") {
+      EXPECT_EQ(stt[0].content_type, "audio/wav") << c.what;
+      EXPECT_TRUE(stt[0].body == wav) << c.what;
+    } else {
+      EXPECT_EQ(stt[0].content_type, whole.second) << c.what;
+      EXPECT_TRUE(stt[0].body == whole.first) << c.what;
+    }
+    EXPECT_THAT(kp_->presses(), ::testing::SizeIs(1)) << c.what;
+    backend_->reset();
+    backend_->locked([&] {
+      backend_->token_status = 500;
+      return 0;
+    });
+    kp_->clear_record();
+  }
+}
+
+TEST_F(SessionTest, TheUploadGoesOutOnTheConnectionOpenedWhileRecording) {
+  backend_->locked([&] {
+    backend_->token_status = 500;  // batch only
+    backend_->clean_reply = "Sauber.";
+    return 0;
+  });
+  CLEAN_ON = true;
+  ::testing::internal::CaptureStdout();
+  start_session();
+  // The connection is opened as the recording starts, while the user still speaks.
+  ASSERT_TRUE(fakes::wait_until([] { return backend_->locked([] { return !backend_->warm_reqs.empty(); }); },
+                                std::chrono::seconds(5)));
+  mic_->feed(std::vector<std::int16_t>(32000, 3));
+  release();
+  ASSERT_TRUE(fakes::wait_until([] { return !_processing.load(); }, std::chrono::seconds(20)));
+  ::testing::internal::GetCapturedStdout();
+  auto warm = backend_->locked([&] { return backend_->warm_reqs; });
+  auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+  auto clean = backend_->locked([&] { return backend_->clean_reqs; });
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_EQ(warm[0].method, "HEAD");
+  ASSERT_EQ(stt.size(), 1u);
+  ASSERT_EQ(clean.size(), 1u);
+  EXPECT_EQ(stt[0].remote_port, warm[0].remote_port) << "the upload opened a connection of its own";
+  EXPECT_EQ(clean[0].remote_port, warm[0].remote_port) << "the clean-up opened a connection of its own";
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Sauber."));
 }
 
 // ---- soak -----------------------------------------------------------------------------------------
