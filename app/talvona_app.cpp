@@ -8,6 +8,7 @@
 #include "app/permissions.h"
 #include "app/texts.h"
 #include "core/log.h"
+#include "core/recordings.h"
 #include "core/settings.h"
 #include "service/status.h"
 #include "update/updater.h"
@@ -96,6 +97,8 @@ TalvonaApp::TalvonaApp(AppParts parts) {
   // 6. Contact and update.
   _contact = app.make_item("", [this](platform::MenuItem&) { _open_contact(); });
   _update = app.make_item("", [this](platform::MenuItem&) { _do_update(); });
+  _retry = app.make_item("", [this](platform::MenuItem&) { _do_retry(); });
+  _retry_start = parts.retry ? parts.retry : [] { return dictate_rt::start_retry(); };
   _pending_update->store(nullptr);
   _update_check_for.reset();
   _update_check = parts.update_check ? parts.update_check : [] {
@@ -112,9 +115,9 @@ TalvonaApp::TalvonaApp(AppParts parts) {
   // 7. Quit.
   _quit = app.make_item("", [this](platform::MenuItem&) { _app->quit(); });
 
-  // 8. The menu; null entries are separators.
-  app.set_menu({_hint, nullptr, _lang_parent, nullptr, _clean, _auto_enter, nullptr, _perm_parent, nullptr,
-                _contact, nullptr, _update, _quit});
+  // 8. The menu; null entries are separators. The first refresh adds the retry item when a
+  // recording is kept.
+  app.set_menu(_menu_entries());
 
   // 9. Every title before the first timer fires.
   _relabel();
@@ -145,6 +148,8 @@ TalvonaApp::TalvonaApp(AppParts parts) {
     auto timer = app.make_timer(
         [this] {
           if (_hud) _hud->tick();
+          // A dictation kept or removed a recording: the retry item follows at once.
+          if (dictate_rt::recordings_generation() != _retry_seen) _refresh_retry();
         },
         HUD_PERIOD);
     _hud = std::move(hud);
@@ -194,6 +199,41 @@ void TalvonaApp::_refresh_status() {
       _update->set_title(_with_version(_tr("up_to_date"), device::APP_VERSION));
   } catch (...) {
   }
+  _refresh_retry();
+}
+
+std::vector<TalvonaApp::Item> TalvonaApp::_menu_entries() const {
+  std::vector<Item> entries{_hint,   nullptr,      _lang_parent, nullptr,  _clean, _auto_enter,
+                            nullptr, _perm_parent, nullptr,      _contact, nullptr};
+  if (_retry_shown) entries.push_back(_retry);
+  entries.push_back(_update);
+  entries.push_back(_quit);
+  return entries;
+}
+
+void TalvonaApp::_refresh_retry() {
+  try {
+    // Read before the listing: a change during it is seen at the next look.
+    _retry_seen = dictate_rt::recordings_generation();
+    const auto kept = dictate_rt::kept_recordings();
+    const bool show = !kept.empty();
+    if (show) _retry->set_title(_with_length(_tr("retry"), dictate_rt::minutes_seconds(kept.front().secs)));
+    if (show != _retry_shown) {
+      _retry_shown = show;
+      try {
+        _app->set_menu(_menu_entries());
+      } catch (...) {
+        _retry_shown = !show;  // the menu stayed as it was
+        throw;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void TalvonaApp::_do_retry() {
+  // The retry runs on the worker; the menu only starts it.
+  optional_step([&] { _retry_start(); });
 }
 
 void TalvonaApp::_refresh_perms() {

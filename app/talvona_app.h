@@ -95,6 +95,8 @@ struct AppParts {
   UpdateInstall update_install;
   // How the update loop waits between checks.
   std::function<void(std::chrono::seconds)> update_sleep;
+  // Starts the retry of the newest kept recording on the worker; empty: the core's start_retry.
+  std::function<bool()> retry;
 };
 
 class TalvonaApp {
@@ -119,6 +121,13 @@ class TalvonaApp {
   void _open_perm(const std::string& key, const std::string& anchor);
   void _open_contact();
   void _do_update();
+  // The retry item: shown directly above the update item while a recording is kept, titled with
+  // the newest one's length. Follows the kept recordings whenever it runs.
+  void _refresh_retry();
+  void _do_retry();
+  // The menu's entries: the 13 of the menu table, with the retry item before the update item while
+  // it is shown.
+  std::vector<Item> _menu_entries() const;
   // The update loop and one detail fetch, over what the update threads share.
   static void _check_update_loop(std::shared_ptr<PendingUpdate> pending, UpdateCheck check,
                                  std::function<void(std::chrono::seconds)> sleep);
@@ -140,6 +149,10 @@ class TalvonaApp {
   std::vector<std::tuple<Item, std::string, Probe>> _perm_items;
   Item _contact;
   Item _update;
+  Item _retry;
+  bool _retry_shown = false;
+  std::uint64_t _retry_seen = 0;  // the kept recordings' generation at the last look
+  std::function<bool()> _retry_start;
   std::shared_ptr<PendingUpdate> _pending_update = std::make_shared<PendingUpdate>();
   std::optional<std::string> _update_check_for;
   UpdateCheck _update_check;

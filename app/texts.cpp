@@ -124,6 +124,14 @@ const SharedText kShared[] = {
      "Konnte nicht automatisch aktualisieren — wir haben den Download geöffnet."},
 };
 
+// The retry item, shown while a failed dictation's recording is kept; "{t}" is the newest one's
+// length. "↻" is U+21BB.
+const std::pair<const char*, const char*> kRetry[] = {
+    {"de", "↻ Letztes Diktat erneut versuchen ({t})"}, {"en", "↻ Retry last dictation ({t})"},
+    {"pl", "↻ Ponów ostatnie dyktowanie ({t})"},       {"fr", "↻ Réessayer la dernière dictée ({t})"},
+    {"it", "↻ Riprova l’ultima dettatura ({t})"},      {"es", "↻ Reintentar el último dictado ({t})"},
+};
+
 // PC keyboards have no key marked "⌥": there the Option key of the texts is the Alt key.
 void name_keys_for_this_platform([[maybe_unused]] TextTable& t) {
 #ifndef __APPLE__
@@ -143,6 +151,7 @@ TextTable build_table() {
     for (const auto& [key, text] : lang.menu) texts.emplace(key, text);
   }
   for (const auto& lang : kMenu) t[lang.code].emplace("slow", lang.slow);
+  for (const auto& [code, text] : kRetry) t[code].emplace("retry", text);
   // Contact and update texts: English wherever a language has none yet, then German's own.
   for (const auto& s : kShared)
     for (auto& [code, texts] : t) texts.emplace(s.key, s.english);
@@ -187,18 +196,27 @@ std::string _tr(std::string_view key) {
   return _tr_in(_ui(), key);
 }
 
-std::string _with_version(std::string_view text, std::string_view version) {
+namespace {
+std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
   std::string out;
-  out.reserve(text.size() + version.size());
-  constexpr std::string_view kPlaceholder = "{v}";
+  out.reserve(text.size() + value.size());
   for (std::size_t pos = 0;;) {
-    const auto hit = text.find(kPlaceholder, pos);
+    const auto hit = text.find(placeholder, pos);
     out.append(text.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
     if (hit == std::string_view::npos) break;
-    out.append(version);
-    pos = hit + kPlaceholder.size();
+    out.append(value);
+    pos = hit + placeholder.size();
   }
   return out;
+}
+}  // namespace
+
+std::string _with_version(std::string_view text, std::string_view version) {
+  return fill(text, "{v}", version);
+}
+
+std::string _with_length(std::string_view text, std::string_view length) {
+  return fill(text, "{t}", length);
 }
 
 }  // namespace dictate_app

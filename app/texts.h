@@ -31,5 +31,7 @@ std::string _tr(std::string_view key);
 
 // `text` with every "{v}" replaced by `version` (the update item's texts).
 std::string _with_version(std::string_view text, std::string_view version);
+// `text` with every "{t}" replaced by `length` ("m:ss", the retry item's text).
+std::string _with_length(std::string_view text, std::string_view length);
 
 }  // namespace dictate_app

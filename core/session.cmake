@@ -6,6 +6,8 @@ target_sources(dictate_rt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/insert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recordings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clean_guard.cpp
 )
 target_link_libraries(dictate_rt
   PUBLIC nlohmann_json::nlohmann_json

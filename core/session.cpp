@@ -8,16 +8,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 
+#include "core/clean_guard.h"
 #include "core/insert.h"
 #include "core/log.h"
 #include "core/realtime.h"
+#include "core/recordings.h"
 #include "core/settings.h"
 #include "core/worker.h"
 #include "core/worker_loop.h"
@@ -245,6 +249,26 @@ void deliver(const std::string& text, const std::string& src, double dur) {
   _status("error");
 }
 
+// The cleaned text, unless it no longer holds the dictated words (an answer or a translation): then
+// the dictated text as the transcription gave it.
+std::string guarded_clean(const std::string& dictated, const std::string& cleaned) {
+  const CleanCheck check = check_clean(dictated, cleaned);
+  if (check.ok) return cleaned;
+  const std::string len = std::isfinite(check.len_ratio) ? platform::fixed(check.len_ratio, 2) : "inf";
+  log_warning(printf_str("clean-up rejected (kept=%d%%, len=%s)", check.kept_percent, len.c_str()));
+  return dictated;
+}
+
+// Step 10: with clean-up on, the text cleaned on the pool, guarded, and the source tag marked.
+asio::awaitable<std::string> clean_step(std::string text, std::string& src) {
+  if (!CLEAN_ON.load() || text.empty()) co_return text;
+  console("\r⏳ Autokorrektur …" + blanks(40) + "\n");
+  auto job = [t = text, lang = LANGUAGE_CODE.get()] { return clean_text(t, lang); };
+  std::string cleaned = co_await on_pool(std::move(job));
+  src += "+clean";
+  co_return guarded_clean(text, cleaned);
+}
+
 // Steps after the audio loop: choose the transcript, clean it, insert it, report.
 asio::awaitable<void> finish(Dictation& d) {
   std::string audio = rec_buf();
@@ -264,11 +288,14 @@ asio::awaitable<void> finish(Dictation& d) {
   }
 
   std::string batch_text;
+  std::filesystem::path kept;  // the recording on disk until the dictation ends with text
   const bool need_batch = d.ws_dead || dur >= BATCH_OVER_SECS.load() || rt_text.empty();
   if (need_batch && bytes >= static_cast<std::size_t>(BATCH_MIN_BYTES)) {
     console("\r⏳ finalisiere vollständig …" + blanks(30) + "\n");
     log_info(printf_str("batch: %ss Audio -> Batch-STT (ws_dead=%s, rt_len=%zu)", secs1(dur).c_str(),
                         d.ws_dead ? "True" : "False", _char_len(rt_text)));
+    auto keep = [&audio] { return keep_recording(audio); };
+    kept = co_await on_pool(std::move(keep));
     // The call is built in a statement of its own: g++ 12 mishandles captured temporaries inside a
     // co_await expression.
     auto job = [pcm = std::move(audio), lang = LANGUAGE_CODE.get(), enc = std::move(d.enc)] {
@@ -292,15 +319,12 @@ asio::awaitable<void> finish(Dictation& d) {
     src = "none";
   }
 
-  if (CLEAN_ON.load() && !text.empty()) {
-    console("\r⏳ Autokorrektur …" + blanks(40) + "\n");
-    auto job = [t = text, lang = LANGUAGE_CODE.get()] { return clean_text(t, lang); };
-    text = co_await on_pool(std::move(job));
-    src += "+clean";
-  }
+  std::string final_text = co_await clean_step(text, src);
+  text = std::move(final_text);
   console("\r" + blanks(78) + "\r");
 
   if (!text.empty()) {
+    drop_recording(kept);  // the dictation ends with text: its recording is not needed any more
     deliver(text, src, dur);
     co_return;
   }
@@ -311,6 +335,72 @@ asio::awaitable<void> finish(Dictation& d) {
                         ? std::string("none")
                         : d.st->err.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   log_warning(printf_str("verloren (dur=%ss, err=%s)", secs1(dur).c_str(), _first_chars(err, 120).c_str()));
+  if (!kept.empty()) log_info("recording kept for retry: " + kept.filename().string());
+}
+
+// The newest kept recording through the batch path: transcription, clean-up, paste, report.
+asio::awaitable<void> retry_newest() {
+  struct Loaded {
+    std::filesystem::path path;
+    std::optional<std::string> pcm;
+  };
+  auto load = [] {
+    Loaded l;
+    auto kept = kept_recordings();
+    if (kept.empty()) return l;
+    l.path = kept.front().path;
+    l.pcm = read_recording(l.path);
+    return l;
+  };
+  Loaded rec = co_await on_pool(std::move(load));
+  if (rec.path.empty()) {
+    log_info("retry: nothing kept");
+    co_return;
+  }
+  const std::string name = rec.path.filename().string();
+  if (!rec.pcm || rec.pcm->empty()) {
+    log_warning("retry: unreadable recording " + name);
+    // A file that is not a recording of this program can never be retried: it goes.
+    if (rec.pcm) drop_recording(rec.path);
+    _status("error");
+    play("Basso");
+    co_return;
+  }
+  const double dur = static_cast<double>(rec.pcm->size()) / (SAMPLE_RATE * 2.0);
+  _status("transcribing");
+  console("\r⏳ finalisiere vollständig …" + blanks(30) + "\n");
+  log_info(
+      printf_str("batch: %ss Audio -> Batch-STT (src=retry, file=%s)", secs1(dur).c_str(), name.c_str()));
+  auto job = [pcm = std::move(*rec.pcm), lang = LANGUAGE_CODE.get()] { return batch_transcribe(pcm, lang); };
+  std::string text = co_await on_pool(std::move(job));
+  std::string src = "retry";
+  std::string final_text = co_await clean_step(text, src);
+  text = std::move(final_text);
+  console("\r" + blanks(78) + "\r");
+
+  if (!text.empty()) {
+    drop_recording(rec.path);
+    deliver(text, src, dur);
+    co_return;
+  }
+  _status("error");
+  console("\n❌ Aufnahme verloren\n");
+  play("Basso");
+  log_warning(printf_str("verloren (dur=%ss, err=none)", secs1(dur).c_str()));
+  log_info("recording kept for retry: " + name);
+}
+
+// The retry task on the worker: one at a time, as a dictation, and it frees the worker at its end.
+asio::awaitable<void> run_retry() {
+  try {
+    co_await retry_newest();
+  } catch (const std::exception& e) {
+    log_warning("retry: " + failure_text(e, 120));
+  } catch (...) {
+    log_warning("retry: unknown failure");
+  }
+  _processing = false;
+  log_info("retry end");
 }
 
 }  // namespace
@@ -332,6 +422,27 @@ std::string clean_text(const std::string& text, const std::string& lang) {
   std::string t = device::strip_space(text);
   if (t.empty()) return text;
   return providers::clean("talvona", device::device_id(), t, lang);
+}
+
+bool start_retry() {
+  asio::io_context* loop = LOOP.load();
+  if (!loop) {
+    log_warning("retry: worker not ready");
+    return false;
+  }
+  bool idle = false;
+  if (!_processing.compare_exchange_strong(idle, true)) {
+    log_info("retry: busy, not started");
+    return false;
+  }
+  try {
+    asio::co_spawn(*loop, run_retry(), asio::detached);
+  } catch (const std::exception& e) {
+    _processing = false;
+    log_warning("retry: " + failure_text(e, 120));
+    return false;
+  }
+  return true;
 }
 
 asio::awaitable<void> run_session() {

@@ -392,7 +392,7 @@ void start_session() {
     start_worker(0);
     return;
   }
-  _processing = true;
+  if (_processing.exchange(true)) return;  // a retry from the menu took the worker meanwhile
   _ensure_watchdog();
   if (asio::io_context* loop = LOOP.load()) {
     // Blocks of an earlier dictation are thrown away before the new stream opens.

@@ -18,6 +18,7 @@
 #include "core/controller.h"
 #include "core/insert.h"
 #include "core/log.h"
+#include "core/recordings.h"
 #include "core/settings.h"
 #include "core/tts.h"
 #include "core/worker.h"
@@ -111,6 +112,7 @@ class AppTest : public ::testing::Test {
     setenv("HOME", dir.c_str(), 1);
     dictate_rt::set_config_path(dir / "config");
     dictate_rt::load_config();
+    dictate_rt::set_recordings_dir(dir / "recordings");
     perms = std::make_shared<fakes::FakePermissions>();
     dictate_app::set_permissions(perms);
     backend.set([](Backend& b) { b.status = json::object(); });
@@ -120,6 +122,7 @@ class AppTest : public ::testing::Test {
     app.reset();
     dictate_app::set_permissions(nullptr);
     dictate_rt::set_config_path({});
+    dictate_rt::set_recordings_dir({});
     std::filesystem::remove_all(dir);
   }
 
@@ -570,6 +573,110 @@ TEST_F(AppTest, TimersThatCannotBeMadeLeaveTheMenuWorking) {
   EXPECT_EQ(app->_hint->title(), "Dictation: hold the right " OPTION_KEY " key and speak");
   // The update loop still starts, on a thread of its own.
   EXPECT_EQ(loop_ran->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// ---- the retry item --------------------------------------------------------------------------------
+
+std::string pcm_secs(double secs) {
+  return std::string(static_cast<std::size_t>(secs * 32000), '\0');
+}
+
+std::vector<std::string> menu_titles(const FakeStatusBar* bar) {
+  std::vector<std::string> titles;
+  for (auto& e : bar->menu) titles.push_back(e ? e->title() : "---");
+  return titles;
+}
+
+const std::vector<std::string> kThirteen = {"Dictation: hold the right " OPTION_KEY " key and speak",
+                                            "---",
+                                            "Language",
+                                            "---",
+                                            "Auto-correct (clean sentences)",
+                                            "Auto-Enter after dictation",
+                                            "---",
+                                            "Permissions",
+                                            "---",
+                                            "Contact us",
+                                            "---",
+                                            "Talvona v1.0.5 · up to date",
+                                            "Quit"};
+
+std::vector<std::string> with_retry(const std::string& title) {
+  auto t = kThirteen;
+  t.insert(t.begin() + 11, title);
+  return t;
+}
+
+TEST_F(AppTest, NothingKeptLeavesTheThirteenEntries) {
+  build();
+  EXPECT_EQ(menu_titles(bar), kThirteen);
+  for (auto& e : bar->menu) EXPECT_NE(e, app->_retry);
+}
+
+TEST_F(AppTest, AKeptRecordingAddsTheRetryItemDirectlyAboveTheUpdateItem) {
+  ASSERT_FALSE(dictate_rt::keep_recording(pcm_secs(12)).empty());
+  int retries = 0;
+  dictate_app::AppParts parts;
+  parts.retry = [&] {
+    ++retries;
+    return true;
+  };
+  build(std::move(parts));
+  ASSERT_EQ(bar->menu.size(), 14u);
+  EXPECT_EQ(menu_titles(bar), with_retry("↻ Retry last dictation (0:12)"));
+  EXPECT_EQ(bar->menu[10], nullptr);
+  EXPECT_EQ(bar->menu[11], app->_retry);
+  EXPECT_EQ(bar->menu[12], app->_update);
+  EXPECT_EQ(bar->menu[13], app->_quit);
+  item(app->_retry)->click();
+  EXPECT_EQ(retries, 1);
+  // The language choice re-renders it.
+  lang("German")->click();
+  EXPECT_EQ(app->_retry->title(), "↻ Letztes Diktat erneut versuchen (0:12)");
+  EXPECT_EQ(bar->menu.size(), 14u);
+  lang("Polish")->click();
+  EXPECT_EQ(app->_retry->title(), "↻ Ponów ostatnie dyktowanie (0:12)");
+}
+
+TEST_F(AppTest, RetryItemFollowsTheKeptRecordingsAtTheNextOverlayTick) {
+  auto ticks = std::make_shared<int>(0);
+  dictate_app::AppParts parts;
+  parts.overlay = [ticks] { return std::make_unique<CountingOverlay>(ticks); };
+  build(std::move(parts));
+  auto hud = bar->timers_every(0.05);
+  ASSERT_EQ(hud.size(), 1u);
+  EXPECT_EQ(menu_titles(bar), kThirteen);
+
+  const auto first = dictate_rt::keep_recording(pcm_secs(12));
+  hud[0]->fire();
+  EXPECT_EQ(menu_titles(bar), with_retry("↻ Retry last dictation (0:12)"));
+  const auto second = dictate_rt::keep_recording(pcm_secs(63.4));
+  hud[0]->fire();
+  EXPECT_EQ(menu_titles(bar), with_retry("↻ Retry last dictation (1:03)"));
+  // A retry that succeeded removes the newest: the item shows the next one.
+  dictate_rt::drop_recording(second);
+  hud[0]->fire();
+  EXPECT_EQ(menu_titles(bar), with_retry("↻ Retry last dictation (0:12)"));
+  dictate_rt::drop_recording(first);
+  hud[0]->fire();
+  EXPECT_EQ(menu_titles(bar), kThirteen);
+  EXPECT_EQ(bar->menu[11], app->_update);
+  EXPECT_EQ(*ticks, 4);
+}
+
+TEST_F(AppTest, WithoutAnOverlayTheStatusRefreshFollowsTheKeptRecordings) {
+  dictate_app::AppParts parts;
+  parts.overlay = []() -> std::unique_ptr<dictate_app::Overlay> { return nullptr; };
+  build(std::move(parts));
+  auto status = bar->timers_every(5.0);
+  ASSERT_EQ(status.size(), 1u);
+  const auto kept = dictate_rt::keep_recording(pcm_secs(2));
+  status[0]->fire();
+  EXPECT_EQ(menu_titles(bar), with_retry("↻ Retry last dictation (0:02)"));
+  // Also when the file went away by other means than the program's.
+  std::filesystem::remove(kept);
+  status[0]->fire();
+  EXPECT_EQ(menu_titles(bar), kThirteen);
 }
 
 TEST_F(AppTest, QuitQuitsTheApplication) {

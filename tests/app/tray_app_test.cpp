@@ -17,6 +17,7 @@
 #include "app/talvona_app.h"
 #include "app/x_session.h"
 #include "core/log.h"
+#include "core/recordings.h"
 #include "core/settings.h"
 #include "platform/qt/status_bar_qt.h"
 
@@ -161,6 +162,71 @@ TEST(TrayApp, WithoutATraySaysWhyAndShowsTheIconOnceATrayAppears) {
   }
   delete qApp;
   dictate_rt::set_config_path({});
+  std::filesystem::remove_all(dir);
+}
+
+// A kept recording adds the retry item directly above the update item of the real tray menu; a
+// click on it starts the retry, and once nothing is kept the menu is the 13 entries again.
+TEST(TrayApp, KeptRecordingShowsTheRetryItemAboveTheUpdateItem) {
+  testx::XSession x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.start_tray());
+  auto dir = std::filesystem::temp_directory_path() / ("talvona-tray-retry-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("TALVONA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+  dictate_rt::set_config_path(dir / "config");
+  dictate_rt::load_config();
+  dictate_rt::set_recordings_dir(dir / "recordings");
+  const auto kept = dictate_rt::keep_recording(std::string(12 * 32000, '\0'));
+  ASSERT_FALSE(kept.empty());
+  {
+    int retries = 0;
+    dictate_app::AppParts parts;
+    parts.retry = [&] {
+      ++retries;
+      return true;
+    };
+    dictate_app::TalvonaApp app(std::move(parts));
+    auto* qt = dynamic_cast<platform::StatusBarQt*>(&app.facility());
+    ASSERT_NE(qt, nullptr);
+    ASSERT_TRUE(pump_until(icon_embedded, 10)) << "the tray icon was not embedded";
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      pump(0.3);
+      testx::click_at(qt->tray()->geometry().center().x(), qt->tray()->geometry().center().y());
+      opened = pump_until([&] { return qt->menu()->isVisible(); }, 2);
+    }
+    ASSERT_TRUE(opened) << "the menu did not open";
+    const std::vector<std::string> thirteen = {"Dictation: hold the right " OPTION_KEY " key and speak",
+                                               "",
+                                               "Language",
+                                               "",
+                                               "Auto-correct (clean sentences)",
+                                               "Auto-Enter after dictation",
+                                               "",
+                                               "Permissions",
+                                               "",
+                                               "Contact us",
+                                               "",
+                                               "Talvona v1.0.5 · up to date",
+                                               "Quit"};
+    auto fourteen = thirteen;
+    fourteen.insert(fourteen.begin() + 11, "↻ Retry last dictation (0:12)");
+    EXPECT_EQ(titles(qt->menu()), fourteen);
+
+    qt->menu()->actions().at(11)->trigger();
+    EXPECT_EQ(retries, 1);
+
+    dictate_rt::drop_recording(kept);
+    app._refresh_retry();
+    pump(0.2);
+    EXPECT_EQ(titles(qt->menu()), thirteen);
+    qt->menu()->hide();
+  }
+  delete qApp;
+  dictate_rt::set_config_path({});
+  dictate_rt::set_recordings_dir({});
   std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/controller.h"
 #include "core/insert.h"
 #include "core/log.h"
+#include "core/recordings.h"
 #include "core/settings.h"
 #include "core/worker.h"
 #include "core/worker_loop.h"
@@ -241,6 +245,8 @@ class SessionTest : public ::testing::Test {
     w.connect = 2.0;
     w.send = 1.0;
     w.close = 1.0;
+    set_recordings_dir(home_ / "recordings");
+    std::filesystem::remove_all(home_ / "recordings");
     log_capture_start();
   }
 
@@ -406,14 +412,14 @@ TEST_F(SessionTest, Dictations) {
        .secs = 2,
        .token_status = 500,
        .stt = "roh text",
-       .clean_reply = "Roher Text.",
+       .clean_reply = "Roh, Text.",
        .clean_on = true,
        .batch = true,
-       .pasted = "Roher Text.",
+       .pasted = "Roh, Text.",
        .sounds = {"Tink", "Pop"},
        .final_status = "idle",
-       .log_lines = {"INFO ok len=11 src=batch+clean dur=2.0s"},
-       .console = kStarted + kBatch + kCleaning + kClear + ok_line("Roher Text.")},
+       .log_lines = {"INFO ok len=10 src=batch+clean dur=2.0s"},
+       .console = kStarted + kBatch + kCleaning + kClear + ok_line("Roh, Text.")},
       {.name = "auto-Enter after a successful insertion",
        .secs = 2,
        .token_status = 500,
@@ -652,13 +658,13 @@ TEST_F(SessionTest, SettingsAreReadWhenUsed) {
   // Clean-up switched on while the transcription is under way still applies to this dictation.
   backend_->locked([&] {
     backend_->token_status = 500;
-    backend_->clean_reply = "Sauber.";
+    backend_->clean_reply = "Batch-Text.";
     backend_->on_stt = [] { CLEAN_ON = true; };
     return 0;
   });
   dictate(1);
-  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Sauber."));
-  EXPECT_THAT(logs(), Contains("INFO ok len=7 src=batch+clean dur=1.0s"));
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Batch-Text."));
+  EXPECT_THAT(logs(), Contains("INFO ok len=11 src=batch+clean dur=1.0s"));
 }
 
 TEST_F(SessionTest, PasteThatCannotReachTheApplicationIsAFailure) {
@@ -789,6 +795,278 @@ TEST_F(SessionTest, TheUploadGoesOutOnTheConnectionOpenedWhileRecording) {
   EXPECT_EQ(stt[0].remote_port, warm[0].remote_port) << "the upload opened a connection of its own";
   EXPECT_EQ(clean[0].remote_port, warm[0].remote_port) << "the clean-up opened a connection of its own";
   EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Sauber."));
+}
+
+// ---- kept recordings and the retry ----------------------------------------------------------------
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class RetryTest : public SessionTest {
+ protected:
+  // A dictation of `secs` whose transcription comes back empty: lost, its recording kept.
+  Run lose(double secs) {
+    backend_->locked([&] {
+      backend_->token_status = 500;
+      backend_->stt_text = "";
+      return 0;
+    });
+    Run run = dictate(secs);
+    EXPECT_EQ(status().word, "error");
+    return run;
+  }
+  // Clears what the last dictation left in the fakes, the back end and the log (not the recordings).
+  void fresh() {
+    backend_->reset();
+    sounds_->clear();
+    kp_->clear_record();
+    pb_->clear_record();
+    {
+      std::lock_guard g(waits_mu_);
+      waits_.clear();
+      statuses_at_keys_.clear();
+    }
+    log_capture_start();
+  }
+  // Runs the retry to its end; returns the console.
+  std::string retry() {
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(start_retry());
+    EXPECT_TRUE(fakes::wait_until([] { return !_processing.load(); }, std::chrono::seconds(20)));
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(RetryTest, FailedBatchKeepsExactlyOneFileWithTheRecordedSamples) {
+  Run run = lose(2);
+  // The moment of failure is as it was.
+  EXPECT_EQ(sounds_->played(), (std::vector<std::string>{"Tink", "Basso"}));
+  EXPECT_EQ(run.console, kStarted + kBatch + kClear + kLost);
+  EXPECT_TRUE(kp_->presses().empty());
+  auto kept = kept_recordings();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_recording(kept[0].path), std::optional<std::string>(run.pcm));
+  auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+  ASSERT_EQ(stt.size(), 1u);
+  EXPECT_EQ(file_text(kept[0].path), stt[0].body);  // the very payload that was uploaded
+  EXPECT_EQ(file_text(kept[0].path), providers::_wav_from_pcm(run.pcm));
+  auto lines = logs();
+  EXPECT_THAT(lines, Contains("WARNING verloren (dur=2.0s, err=none)"));
+  EXPECT_THAT(lines, Contains("INFO recording kept for retry: " + kept[0].path.filename().string()));
+  EXPECT_EQ(lines.back(), "INFO session end");
+}
+
+TEST_F(RetryTest, DictationThatEndsWithTextRemovesItsRecording) {
+  const auto older = keep_recording(std::string(32000, '\x01'));
+  ASSERT_FALSE(older.empty());
+  std::vector<std::string> at_upload;
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    backend_->on_stt = [&] {
+      for (const auto& k : kept_recordings()) at_upload.push_back(k.path.filename().string());
+    };
+    return 0;
+  });
+  Run run = dictate(1);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Batch Text"));
+  // Written before the upload, removed once the text was there; the older one stays.
+  ASSERT_EQ(at_upload.size(), 2u);
+  EXPECT_EQ(at_upload[1], older.filename().string());
+  auto kept = kept_recordings();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, older);
+  EXPECT_THAT(logs(), Not(Contains(StartsWith("INFO recording kept"))));
+}
+
+TEST_F(RetryTest, RealtimeDictationWritesNothing) {
+  const auto gen = recordings_generation();
+  dictate(1);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Echtzeit Text"));
+  EXPECT_EQ(recordings_generation(), gen);
+  EXPECT_TRUE(kept_recordings().empty());
+}
+
+TEST_F(RetryTest, AWriteThatFailsNeverBlocksTheDictation) {
+  std::ofstream(home_ / "plain-file") << "x";
+  set_recordings_dir(home_ / "plain-file" / "recordings");
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    return 0;
+  });
+  dictate(1);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Batch Text"));
+  EXPECT_EQ(sounds_->played(), (std::vector<std::string>{"Tink", "Pop"}));
+  EXPECT_THAT(logs(), Contains(StartsWith("WARNING recording not kept: ")));
+  EXPECT_THAT(logs(), Contains("INFO ok len=10 src=batch dur=1.0s"));
+  std::filesystem::remove(home_ / "plain-file");
+}
+
+TEST_F(RetryTest, WithTheBackEndUpPastesAndRemovesOnTheWorker) {
+  Run lost = lose(2);
+  const auto kept = kept_recordings();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string name = kept[0].path.filename().string();
+  fresh();
+  CLEAN_ON = true;
+  AUTO_ENTER = true;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::thread::id paste_thread;
+  kp_->set_on_post([&](int, bool) {
+    if (paste_thread == std::thread::id()) paste_thread = std::this_thread::get_id();
+  });
+  backend_->locked([&] {
+    backend_->stt_text = "nochmal text";
+    backend_->clean_reply = "Nochmal Text.";
+    backend_->on_stt = [gate] { gate.wait(); };
+    return 0;
+  });
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(start_retry());  // returns while the transcription still waits
+  EXPECT_TRUE(_processing.load());
+  // A dictation pressed for meanwhile waits as any press does while the worker is busy.
+  on_press(PTT_KEY.load());
+  on_release(PTT_KEY.load());
+  EXPECT_FALSE(mic_->is_open());
+  EXPECT_FALSE(start_retry());  // one at a time
+  go.set_value();
+  ASSERT_TRUE(fakes::wait_until([] { return !_processing.load(); }, std::chrono::seconds(20)));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+
+  auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+  ASSERT_EQ(stt.size(), 1u);
+  EXPECT_EQ(stt[0].target, "/api_talvona_stt.php?secs=2&lang=de");
+  EXPECT_EQ(stt[0].body, providers::_wav_from_pcm(lost.pcm));
+  EXPECT_EQ(backend_->locked([&] { return backend_->status_at_stt; }), "transcribing");
+  EXPECT_TRUE(backend_->locked([&] { return backend_->token_reqs; }).empty());
+  auto presses = kp_->presses();
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].keycode, KC_V);
+  EXPECT_EQ(presses[0].clipboard, std::optional<std::string>("Nochmal Text."));
+  EXPECT_EQ(presses[1].keycode, KC_RETURN);
+  EXPECT_NE(paste_thread, std::this_thread::get_id());
+  EXPECT_EQ(pb_->content(), std::optional<std::string>("vorher"));
+  EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Pop"});
+  EXPECT_EQ(status().word, "idle");
+  auto lines = logs();
+  EXPECT_THAT(lines, Contains("INFO batch: 2.0s Audio -> Batch-STT (src=retry, file=" + name + ")"));
+  EXPECT_THAT(lines, Contains("INFO ok len=13 src=retry+clean dur=2.0s"));
+  EXPECT_THAT(lines, Contains("INFO auto-enter"));
+  EXPECT_THAT(lines, Contains("INFO retry: busy, not started"));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("INFO session start"))));
+  EXPECT_EQ(lines.back(), "INFO retry end");
+  EXPECT_EQ(console, kBatch + kCleaning + kClear + ok_line("Nochmal Text."));
+  EXPECT_TRUE(kept_recordings().empty());
+  EXPECT_FALSE(controller_flags().recording);
+}
+
+TEST_F(RetryTest, WithTheBackEndDownKeepsTheFile) {
+  lose(2);
+  const auto before = kept_recordings();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string payload = file_text(before[0].path);
+  fresh();
+  ::setenv("TALVONA_SERVICE_ORIGIN", "http://127.0.0.1:1", 1);
+  const std::string console = retry();
+  EXPECT_TRUE(kp_->presses().empty());
+  EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Basso"});
+  EXPECT_EQ(status().word, "error");
+  auto lines = logs();
+  EXPECT_THAT(lines, Contains("WARNING verloren (dur=2.0s, err=none)"));
+  EXPECT_THAT(lines, Contains("INFO recording kept for retry: " + before[0].path.filename().string()));
+  EXPECT_EQ(lines.back(), "INFO retry end");
+  EXPECT_EQ(console, kBatch + kClear + kLost);
+  const auto after = kept_recordings();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].path, before[0].path);
+  EXPECT_EQ(file_text(after[0].path), payload);
+}
+
+TEST_F(RetryTest, TakesTheNewestAndLeavesTheNext) {
+  Run first = lose(1);
+  Run second = lose(3);
+  ASSERT_EQ(kept_recordings().size(), 2u);
+  fresh();
+  backend_->locked([&] {
+    backend_->stt_text = "Zweiter";
+    return 0;
+  });
+  retry();
+  auto stt = backend_->locked([&] { return backend_->stt_reqs; });
+  ASSERT_EQ(stt.size(), 1u);
+  EXPECT_EQ(stt[0].body, providers::_wav_from_pcm(second.pcm));
+  EXPECT_THAT(logs(), Contains("INFO ok len=7 src=retry dur=3.0s"));
+  auto kept = kept_recordings();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_recording(kept[0].path), std::optional<std::string>(first.pcm));
+  EXPECT_DOUBLE_EQ(kept[0].secs, 1.0);
+}
+
+TEST_F(RetryTest, NothingKeptNothingSent) {
+  retry();
+  EXPECT_TRUE(backend_->locked([&] { return backend_->stt_reqs; }).empty());
+  EXPECT_TRUE(sounds_->played().empty());
+  EXPECT_THAT(logs(), Contains("INFO retry: nothing kept"));
+  EXPECT_EQ(status().word, "idle");
+}
+
+TEST_F(RetryTest, AFileThatIsNoRecordingIsRemoved) {
+  std::filesystem::create_directories(recordings_dir());
+  std::ofstream(recordings_dir() / "2020-01-01_00-00-00.wav") << "garbage";
+  retry();
+  EXPECT_TRUE(backend_->locked([&] { return backend_->stt_reqs; }).empty());
+  EXPECT_EQ(sounds_->played(), std::vector<std::string>{"Basso"});
+  EXPECT_THAT(logs(), Contains("WARNING retry: unreadable recording 2020-01-01_00-00-00.wav"));
+  EXPECT_TRUE(kept_recordings().empty());
+}
+
+// ---- the clean-up guard in a dictation ------------------------------------------------------------
+
+TEST_F(SessionTest, CleanUpThatAnswersInsteadOfCleaningIsRejected) {
+  const std::string question = "Kannst du mir sagen, wie das Wetter morgen in Hamburg wird?";
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    backend_->stt_text = question;
+    backend_->clean_reply =
+        "Morgen wird es in Hamburg bewölkt mit Temperaturen um 12 Grad und gelegentlichem Regen.";
+    return 0;
+  });
+  CLEAN_ON = true;
+  Run run = dictate(2);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>(question));
+  EXPECT_EQ(sounds_->played(), (std::vector<std::string>{"Tink", "Pop"}));
+  auto lines = logs();
+  EXPECT_THAT(lines, Contains("WARNING clean-up rejected (kept=36%, len=1.46)"));
+  EXPECT_THAT(lines, Contains("INFO ok len=59 src=batch+clean dur=2.0s"));
+  EXPECT_EQ(run.console, kStarted + kBatch + kCleaning + kClear + ok_line(question));
+}
+
+TEST_F(SessionTest, CleanUpThatTranslatesIsRejectedAndACleanedTextPasses) {
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    backend_->stt_text = "wie spät ist es jetzt in berlin";
+    backend_->clean_reply = "What time is it now in Berlin?";
+    return 0;
+  });
+  CLEAN_ON = true;
+  dictate(1);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("wie spät ist es jetzt in berlin"));
+  EXPECT_THAT(logs(), Contains(StartsWith("WARNING clean-up rejected (kept=28%, len=")));
+
+  SetUp();
+  backend_->locked([&] {
+    backend_->token_status = 500;
+    backend_->stt_text = "ähm wie spät ist es jetzt äh in berlin";
+    backend_->clean_reply = "Wie spät ist es jetzt in Berlin?";
+    return 0;
+  });
+  CLEAN_ON = true;
+  dictate(1);
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Wie spät ist es jetzt in Berlin?"));
+  EXPECT_THAT(logs(), Not(Contains(StartsWith("WARNING clean-up rejected"))));
 }
 
 // ---- soak -----------------------------------------------------------------------------------------

@@ -100,7 +100,7 @@ TEST(TextTable, EveryLanguageHasEveryKey) {
       EXPECT_FALSE(T.at(lang).at(key).empty()) << lang << " " << key;
     }
   }
-  EXPECT_EQ(T.at("en").size(), 11u + kSharedKeys.size());
+  EXPECT_EQ(T.at("en").size(), 12u + kSharedKeys.size());
 }
 
 // The menu texts are each language's own; the contact and update texts are English everywhere but
@@ -224,6 +224,24 @@ TEST(TextLookup, VersionPlaceholder) {
   EXPECT_EQ(_with_version("{v}-{v}", "2"), "2-2");
   EXPECT_EQ(_with_version("Quit", "1.0.5"), "Quit");
   EXPECT_EQ(_with_version("{v", "1"), "{v");
+}
+
+// The retry item, in every interface language of its own, with the newest recording's length.
+TEST(TextTable, RetryItemInEveryLanguage) {
+  const std::vector<std::pair<std::string, std::u32string>> cases = {
+      {"de", U"\u21BB Letztes Diktat erneut versuchen ({t})"},
+      {"en", U"\u21BB Retry last dictation ({t})"},
+      {"pl", U"\u21BB Pon\u00F3w ostatnie dyktowanie ({t})"},
+      {"fr", U"\u21BB R\u00E9essayer la derni\u00E8re dict\u00E9e ({t})"},
+      {"it", U"\u21BB Riprova l\u2019ultima dettatura ({t})"},
+      {"es", U"\u21BB Reintentar el \u00FAltimo dictado ({t})"},
+  };
+  for (const auto& [lang, expected] : cases) EXPECT_EQ(code_points(text(lang, "retry")), expected) << lang;
+  EXPECT_EQ(_with_length(_tr_in("en", "retry"), "0:12"), "↻ Retry last dictation (0:12)");
+  EXPECT_EQ(_with_length(_tr_in("de", "retry"), "0:12"), "↻ Letztes Diktat erneut versuchen (0:12)");
+  EXPECT_EQ(_with_length(_tr_in("nl", "retry"), "1:05"), "↻ Retry last dictation (1:05)");
+  EXPECT_EQ(_with_length("{t}/{t}", "0:01"), "0:01/0:01");
+  EXPECT_EQ(_with_length("{v}", "0:01"), "{v}");
 }
 
 }  // namespace
