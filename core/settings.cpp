@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "platform/atomic_file.h"
 
 namespace dictate_rt {
 
@@ -199,49 +200,6 @@ std::filesystem::path home_dir() {
   return ".";
 }
 
-// Writes `data` to a new file beside `path` (owner read/write only), flushes it to disk and renames
-// it over `path`, so that the settings file is always either the old one or the new one, whole.
-void replace_file(const std::filesystem::path& path, const std::string& data) {
-  std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    throw std::system_error(err, std::generic_category(), what);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("chmod");
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    throw std::system_error(err, std::generic_category(), "close");
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    throw std::system_error(err, std::generic_category(), "rename");
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 std::filesystem::path CONFIG_PATH() {
@@ -312,11 +270,30 @@ std::string unquote(std::string_view v) {
   return s;
 }
 
+namespace {
+// The file a settings path finally names. Dotfile managers keep the settings file as a symbolic
+// link into their own folder: the link stays, and the file it points at (existing or not) is the
+// one replaced.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path); ++hops) {
+    std::filesystem::path to = std::filesystem::read_symlink(path);
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+}  // namespace
+
 Config load_config() {
   Config cfg;
   for (const auto& [k, v] : DEFAULTS()) cfg[k] = v;
   const auto path = CONFIG_PATH();
   std::optional<std::string> text;
+  // A write that a crash interrupted leaves its temporary file behind: tidy it before reading.
+  try {
+    platform::remove_stale_temporaries(link_target(path));
+  } catch (const std::exception&) {
+    // an unreadable link: the read below reports it
+  }
   try {
     text = read_file(path);
   } catch (const std::exception& e) {
@@ -347,19 +324,6 @@ Config load_config() {
   return cfg;
 }
 
-namespace {
-// The file a settings path finally names. Dotfile managers keep the settings file as a symbolic
-// link into their own folder: the link stays, and the file it points at (existing or not) is the
-// one replaced.
-std::filesystem::path link_target(std::filesystem::path path) {
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path); ++hops) {
-    std::filesystem::path to = std::filesystem::read_symlink(path);
-    path = to.is_absolute() ? to : path.parent_path() / to;
-  }
-  return path;
-}
-}  // namespace
-
 void _persist_config(const std::string& key, const std::string& value) {
   const auto path = link_target(CONFIG_PATH());
   // A file that exists but cannot be read is never replaced: that would lose every other entry.
@@ -380,7 +344,7 @@ void _persist_config(const std::string& key, const std::string& value) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   std::filesystem::create_directories(path.parent_path());
-  replace_file(path, out);
+  platform::replace_file(path, out);
   std::lock_guard g(g_mu);
   g_cfg[key] = value;
 }

@@ -22,6 +22,7 @@
 #include <netpacket/packet.h>
 #endif
 
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "service/hex.h"
 #include "service/text.h"
@@ -57,22 +58,9 @@ void write_identity(const std::filesystem::path& devf, const std::string& id) {
   std::error_code ec;
   std::filesystem::create_directories(devf.parent_path(), ec);
   if (ec) return;
-  // Written beside and renamed into place, so that a racing reader never sees half a file.
-  std::random_device rd;
-  auto tmp = devf;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << id;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, devf, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  // Written beside and renamed into place, so that a racing reader, or the next start after a
+  // crash, never sees half a file.
+  platform::replace_file(devf, id);
 }
 
 std::string run_ioreg(const std::string& program) {
@@ -151,6 +139,7 @@ std::uint64_t _node() {
 }
 
 std::string _device_id_from(const std::filesystem::path& devf, const std::optional<std::string>& ioreg) {
+  platform::remove_stale_temporaries(devf);
   try {
     if (auto id = read_identity(devf)) return *id;
   } catch (const std::exception&) {

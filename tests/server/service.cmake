@@ -6,3 +6,12 @@ if(TARGET talvona-server)
   target_compile_definitions(server_api_test PRIVATE TALVONA_SERVER_EXE="$<TARGET_FILE:talvona-server>")
   add_dependencies(server_api_test talvona-server)
 endif()
+
+# Support messages the server confirmed survive kills of the server process.
+if(TARGET talvona-server)
+  pkg_check_modules(SQLITE3_FOR_TEST REQUIRED IMPORTED_TARGET sqlite3)
+  talvona_test(server_crash_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
+    LIBS PkgConfig::HTTPLIB PkgConfig::SQLITE3_FOR_TEST nlohmann_json::nlohmann_json)
+  target_compile_definitions(server_crash_test PRIVATE TALVONA_SERVER_EXE="$<TARGET_FILE:talvona-server>")
+  add_dependencies(server_crash_test talvona-server)
+endif()
