@@ -772,7 +772,7 @@ TEST_F(SessionTest, UploadEncodedWhileRecordingOrAsWavWhenTheEncoderFails) {
 TEST_F(SessionTest, TheUploadGoesOutOnTheConnectionOpenedWhileRecording) {
   backend_->locked([&] {
     backend_->token_status = 500;  // batch only
-    backend_->clean_reply = "Sauber.";
+    backend_->clean_reply = "Batch Text.";
     return 0;
   });
   CLEAN_ON = true;
@@ -794,7 +794,7 @@ TEST_F(SessionTest, TheUploadGoesOutOnTheConnectionOpenedWhileRecording) {
   ASSERT_EQ(clean.size(), 1u);
   EXPECT_EQ(stt[0].remote_port, warm[0].remote_port) << "the upload opened a connection of its own";
   EXPECT_EQ(clean[0].remote_port, warm[0].remote_port) << "the clean-up opened a connection of its own";
-  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Sauber."));
+  EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Batch Text."));
 }
 
 // ---- kept recordings and the retry ----------------------------------------------------------------
@@ -850,7 +850,8 @@ TEST_F(RetryTest, FailedBatchKeepsExactlyOneFileWithTheRecordedSamples) {
   EXPECT_EQ(read_recording(kept[0].path), std::optional<std::string>(run.pcm));
   auto stt = backend_->locked([&] { return backend_->stt_reqs; });
   ASSERT_EQ(stt.size(), 1u);
-  EXPECT_EQ(file_text(kept[0].path), stt[0].body);  // the very payload that was uploaded
+  // The payload that was uploaded, kept whole.
+  EXPECT_EQ(stt[0].body, providers::_compress_audio(file_text(kept[0].path)).first);
   EXPECT_EQ(file_text(kept[0].path), providers::_wav_from_pcm(run.pcm));
   auto lines = logs();
   EXPECT_THAT(lines, Contains("WARNING verloren (dur=2.0s, err=none)"));
@@ -939,7 +940,9 @@ TEST_F(RetryTest, WithTheBackEndUpPastesAndRemovesOnTheWorker) {
   auto stt = backend_->locked([&] { return backend_->stt_reqs; });
   ASSERT_EQ(stt.size(), 1u);
   EXPECT_EQ(stt[0].target, "/api_talvona_stt.php?secs=2&lang=de");
-  EXPECT_EQ(stt[0].body, providers::_wav_from_pcm(lost.pcm));
+  EXPECT_EQ(
+      stt[0].body,
+      providers::_compress_audio(providers::_wav_from_pcm(lost.pcm)).first);  // as a dictation uploads it
   EXPECT_EQ(backend_->locked([&] { return backend_->status_at_stt; }), "transcribing");
   EXPECT_TRUE(backend_->locked([&] { return backend_->token_reqs; }).empty());
   auto presses = kp_->presses();
@@ -997,7 +1000,9 @@ TEST_F(RetryTest, TakesTheNewestAndLeavesTheNext) {
   retry();
   auto stt = backend_->locked([&] { return backend_->stt_reqs; });
   ASSERT_EQ(stt.size(), 1u);
-  EXPECT_EQ(stt[0].body, providers::_wav_from_pcm(second.pcm));
+  EXPECT_EQ(
+      stt[0].body,
+      providers::_compress_audio(providers::_wav_from_pcm(second.pcm)).first);  // as a dictation uploads it
   EXPECT_THAT(logs(), Contains("INFO ok len=7 src=retry dur=3.0s"));
   auto kept = kept_recordings();
   ASSERT_EQ(kept.size(), 1u);
