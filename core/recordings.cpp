@@ -27,7 +27,7 @@
 namespace dictate_rt {
 namespace {
 
-constexpr std::size_t kHeader = 44;  // the WAV payload's header (Part 2.1)
+constexpr std::size_t kHeader = 44;  // the WAV payload's header
 constexpr const char* kSuffix = ".wav";
 
 std::mutex& dir_mu() {
