@@ -35,40 +35,11 @@ namespace {
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    std::size_t len;
-    char32_t cp, min;
-    if (c < 0x80) {
-      out += c;
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += len;
+    char32_t cp = 0;
+    const std::size_t len = device::utf8_decode(s, i, cp);
+    out += len ? cp : U'\uFFFD';
+    i += len ? len : 1;
   }
   return out;
 }

@@ -4,11 +4,7 @@
 
 namespace device {
 
-namespace {
-
-// Decodes the character at `s[i]`; returns its length in bytes, or 0 when the bytes there are not
-// valid UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   std::size_t len;
@@ -34,6 +30,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+namespace {
+
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -47,7 +45,7 @@ std::string strip_space(std::string_view s) {
   bool any = false;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    std::size_t n = utf8_decode(s, i, cp);
     bool space = n != 0 && is_space(cp);
     if (n == 0) n = 1;
     if (!space) {
@@ -64,7 +62,7 @@ std::optional<std::size_t> utf8_length(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    std::size_t n = utf8_decode(s, i, cp);
     if (n == 0) return std::nullopt;
     i += n;
     ++count;
@@ -75,7 +73,7 @@ std::optional<std::size_t> utf8_length(std::string_view s) {
 bool has_control_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    std::size_t n = utf8_decode(s, i, cp);
     if (n == 0) {
       ++i;
       continue;
