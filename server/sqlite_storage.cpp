@@ -27,7 +27,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // and never edits an earlier one, since files in the field are at every earlier version.
 // In `messages`, `read` means "fetched by the device" for the makers' replies and "answered" for
 // the user's messages.
-constexpr std::array<const char*, 1> MIGRATIONS = {
+constexpr std::array<const char*, 2> MIGRATIONS = {
     R"sql(
 CREATE TABLE devices (
   id TEXT PRIMARY KEY,
@@ -51,6 +51,13 @@ CREATE TABLE release (
   notes TEXT NOT NULL,
   linux TEXT NOT NULL,
   sha256 TEXT NOT NULL
+);
+)sql",
+    R"sql(
+CREATE TABLE realtime_tokens (
+  digest TEXT PRIMARY KEY,
+  device TEXT NOT NULL,
+  expires INTEGER NOT NULL
 );
 )sql",
 };
@@ -189,6 +196,9 @@ class SqliteStorage final : public Storage {
     // IMMEDIATE takes the write lock at the start (waiting for it as `busy_timeout` allows): a
     // read transaction that later turns into a write would fail at once if the other process wrote
     // in between.
+    add_token_ = prepare("INSERT INTO realtime_tokens (digest, device, expires) VALUES (?1, ?2, ?3)");
+    drop_expired_ = prepare("DELETE FROM realtime_tokens WHERE expires <= ?1");
+    take_token_ = prepare("DELETE FROM realtime_tokens WHERE digest = ?1 AND expires > ?2 RETURNING device");
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
@@ -268,6 +278,26 @@ class SqliteStorage final : public Storage {
     return q.step();
   }
 
+  void add_token(const std::string& digest, const std::string& device, std::int64_t expires) override {
+    std::lock_guard lock(mu_);
+    Query(db(), add_token_, "add token").bind(1, digest).bind(2, device).bind(3, expires).run();
+  }
+
+  std::optional<std::string> take_token(const std::string& digest, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    Transaction tx(*this);
+    std::optional<std::string> device;
+    {
+      Query q(db(), take_token_, "take token");
+      q.bind(1, digest).bind(2, now);
+      if (q.step()) device = q.text(0);
+      q.run();
+    }
+    Query(db(), drop_expired_, "drop expired tokens").bind(1, now).run();
+    tx.commit();
+    return device;
+  }
+
  private:
   // Rolls back unless committed; called with `mu_` held.
   class Transaction {
@@ -343,7 +373,7 @@ class SqliteStorage final : public Storage {
   std::mutex mu_;
   Db db_;  // before the statements, so that they are finalised first
   Stmt touch_, ensure_device_, has_device_, unread_, thread_, mark_read_, insert_message_, answer_, threads_,
-      get_release_, set_release_, begin_, commit_, rollback_;
+      get_release_, set_release_, add_token_, drop_expired_, take_token_, begin_, commit_, rollback_;
 };
 
 }  // namespace

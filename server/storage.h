@@ -78,6 +78,14 @@ class Storage {
   virtual void set_release(const Release& release) = 0;
   // Whether the device has made a status call or has a thread.
   virtual bool has_device(const std::string& device) = 0;
+
+  // Single-use realtime tokens. `digest` is the token's SHA-256 in hex (the token itself is never
+  // stored); the token is bound to `device` and valid until `expires` (seconds since the epoch).
+  virtual void add_token(const std::string& digest, const std::string& device, std::int64_t expires) = 0;
+  // Consumes a token: the device it was issued to when it exists and `now` is before its expiry,
+  // nothing otherwise. A token is handed out at most once, also between processes sharing the data;
+  // expired tokens are dropped on the way.
+  virtual std::optional<std::string> take_token(const std::string& digest, std::int64_t now) = 0;
 };
 
 // The embedded default: one SQLite file (created with its folder when missing, WAL mode, schema

@@ -123,7 +123,7 @@ TEST_F(SqliteFile, OlderFilesAreMigratedOnOpen) {
       EXPECT_EQ(s->thread("0123456789abcdef0123456789abcdef", false).size(), 1u);
     }
     RawDb db(f);
-    EXPECT_EQ(db.value("PRAGMA user_version"), "1");
+    EXPECT_EQ(db.value("PRAGMA user_version"), "2");
     EXPECT_EQ(db.value("SELECT count(*) FROM messages"), "1");
     // A second open finds the current version and changes nothing.
     backend::open_sqlite(f);

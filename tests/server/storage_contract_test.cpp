@@ -189,6 +189,38 @@ TEST_P(StorageContract, ReopeningKeepsEverything) {
   EXPECT_EQ(s->release()->version, "2.0");
 }
 
+TEST_P(StorageContract, TokensAreTakenOnceBeforeTheirExpiry) {
+  auto s = open();
+  auto other = open();
+  s->add_token("d1", A, 160);
+  s->add_token("d2", B, 160);
+  s->add_token("d3", A, 100);
+  EXPECT_EQ(other->take_token("d1", 159), A) << "a token is good on any handle until just before its expiry";
+  EXPECT_EQ(s->take_token("d1", 120), std::nullopt) << "and only once";
+  EXPECT_EQ(s->take_token("d3", 100), std::nullopt) << "expired at its expiry time";
+  EXPECT_EQ(s->take_token("unknown", 0), std::nullopt);
+  EXPECT_EQ(s->take_token("d2", 150), B) << "each token keeps its own device";
+}
+
+// Many takers racing for the same tokens, on two handles: each token goes to exactly one.
+TEST_P(StorageContract, ATokenRacedForIsHandedOutOnce) {
+  constexpr int N = 100;
+  auto a = open();
+  auto b = open();
+  for (int i = 0; i < N; ++i) a->add_token("t" + std::to_string(i), A, 1000);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto& s = t % 2 ? *a : *b;
+      for (int i = 0; i < N; ++i)
+        if (s.take_token("t" + std::to_string(i), 10)) ++taken;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), N);
+}
+
 // The server and an admin process on the same store, each with two threads: no write is lost, and
 // the device's fetches mark exactly the replies they returned.
 TEST_P(StorageContract, TwoHandlesUsedFromSeveralThreadsLoseNothing) {
