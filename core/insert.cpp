@@ -84,18 +84,24 @@ bool _cg_key(int keycode, bool command) {
 bool inject_text(const std::string& text) {
   std::optional<std::string> saved;
   if (RESTORE_CLIPBOARD.load()) saved = _pb_get();
+  auto pb = pasteboard();
   try {
-    _pb_set(text);
+    pb->set_for_paste(text);
   } catch (const std::exception& e) {
     throw ClipboardSetError(platform::kind_of(e), e.what());
   }
   _sleep(PASTE_SETTLE_SECS);
   // A paste that did not go out leaves the text on the clipboard, for the user to paste by hand.
-  if (!_cg_key(KC_V, true)) return false;
-  if (saved) {
-    _sleep(PASTE_RESTORE_SECS);
-    _pb_set(*saved);
+  if (!_cg_key(KC_V, true)) {
+    pb->keep();
+    return false;
   }
+  if (!saved) {
+    pb->keep();  // the text stays the clipboard's content
+    return true;
+  }
+  _sleep(PASTE_RESTORE_SECS);
+  _pb_set(*saved);
   return true;
 }
 

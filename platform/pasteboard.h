@@ -15,6 +15,13 @@ class Pasteboard {
   virtual std::optional<std::string> get() = 0;
   // Replaces the clipboard's content with `text` (UTF-8). Throws platform::Error when that fails.
   virtual void set(const std::string& text) = 0;
+  // Puts `text` on the clipboard for a paste that follows at once. A platform may serve it from this
+  // process, which is quicker to set up than `set`, but then it lasts only as long as the program
+  // unless `keep` is called. Throws platform::Error when that fails.
+  virtual void set_for_paste(const std::string& text) { set(text); }
+  // Makes the text of the last `set_for_paste` outlive the program, if it is still on the clipboard.
+  // Never throws.
+  virtual void keep() noexcept {}
 };
 
 std::unique_ptr<Pasteboard> make_pasteboard();

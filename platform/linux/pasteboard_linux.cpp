@@ -9,6 +9,11 @@
 //   and the helpers already speak the whole selection protocol, large transfers included.
 // Each new helper takes the selection from the one before, which then exits, so at most one runs.
 //
+// The text of a dictation is an exception: it is on the clipboard only for the moment of its paste,
+// and starting a helper costs tens of milliseconds between the transcript and the text at the cursor.
+// So this process owns the selection itself for that moment (a thread of its own serves the
+// requests) and hands the text to a helper afterwards only when it is to stay there.
+//
 // Reading asks the selection owner directly over a connection of its own and gives up after the
 // read time-out (wl-paste, killed at the time-out, under Wayland).
 #include <X11/Xatom.h>
@@ -17,12 +22,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -236,6 +244,199 @@ Window clipboard_owner() {
   return XGetSelectionOwner(conn.get(), XInternAtom(conn.get(), "CLIPBOARD", False));
 }
 
+// Owns the CLIPBOARD selection from this process, over a connection and a thread of its own that
+// answer other programs' requests for the text. Small texts only: larger ones take the helpers,
+// which also speak the protocol for transfers in pieces.
+class SelectionOwner {
+ public:
+  // Larger texts would need transfers in pieces.
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+  ~SelectionOwner() {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Takes the selection with `text`; false when there is no display or the server did not grant it
+  // before `timeout`.
+  bool own(const std::string& text, milliseconds timeout) {
+    std::unique_lock g(m_);
+    if (!started_ && !start()) return false;
+    pending_ = text;
+    const std::uint64_t ticket = ++requested_;
+    g.unlock();
+    wake();
+    g.lock();
+    if (!cv_.wait_for(g, timeout, [&] { return answered_ >= ticket || !alive_; })) return false;
+    return alive_ && granted_ && answered_ == ticket;
+  }
+
+  // The text while the selection is still ours. The server is asked, since the notice that another
+  // program took it over may still be on its way to our thread.
+  std::optional<std::string> owned_text() {
+    std::string text;
+    Window win;
+    {
+      std::lock_guard g(m_);
+      if (!owned_) return std::nullopt;
+      text = text_;
+      win = win_;
+    }
+    if (clipboard_owner() != win) return std::nullopt;
+    return text;
+  }
+
+ private:
+  bool start() {
+    dpy_ = x11::open_display();
+    if (!dpy_) return false;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
+    Display* d = dpy_.get();
+    win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    utf8_ = XInternAtom(d, "UTF8_STRING", False);
+    targets_ = XInternAtom(d, "TARGETS", False);
+    timestamp_ = XInternAtom(d, "TIMESTAMP", False);
+    mime_ = XInternAtom(d, "text/plain;charset=utf-8", False);
+    stamp_ = XInternAtom(d, "TALVONA_STAMP", False);
+    XFlush(d);
+    started_ = alive_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void wake() {
+    if (wake_fd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    Display* d = dpy_.get();
+    for (;;) {
+      {
+        std::lock_guard g(m_);
+        if (stop_) break;
+        if (requested_ > asked_) {
+          // The selection is taken with a time of the server's clock, which an empty append to our
+          // own window's property brings back in its notice.
+          asked_ = requested_;
+          XChangeProperty(d, win_, stamp_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+          XFlush(d);
+        }
+      }
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        handle(ev);
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &n, sizeof n);
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the X server went away
+    }
+    std::lock_guard g(m_);
+    alive_ = owned_ = false;
+    cv_.notify_all();
+  }
+
+  void handle(XEvent& ev) {
+    Display* d = dpy_.get();
+    if (ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.atom == stamp_) {
+      std::unique_lock g(m_);
+      if (answered_ >= asked_) return;
+      const Time t = ev.xproperty.time;
+      text_ = pending_;
+      g.unlock();
+      XSetSelectionOwner(d, clipboard_, win_, t);
+      const bool ok = XGetSelectionOwner(d, clipboard_) == win_;
+      g.lock();
+      owned_ = ok;
+      time_ = t;
+      granted_ = ok;
+      answered_ = asked_;
+      cv_.notify_all();
+      return;
+    }
+    if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+      std::lock_guard g(m_);
+      if (ev.xselectionclear.time == CurrentTime || ev.xselectionclear.time >= time_) owned_ = false;
+      return;
+    }
+    if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+  }
+
+  // One request of another program; a refusal is a notice without a property.
+  void answer(const XSelectionRequestEvent& r) {
+    Display* d = dpy_.get();
+    XSelectionEvent n{};
+    n.type = SelectionNotify;
+    n.display = d;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.time = r.time;
+    n.property = None;
+    // Clients from before the conventions name no property: the target stands in for it.
+    const Atom prop = r.property == None ? r.target : r.property;
+    std::string text;
+    bool ours;
+    Time since;
+    {
+      std::lock_guard g(m_);
+      ours = owned_;
+      since = time_;
+      if (ours) text = text_;
+    }
+    if (ours && r.selection == clipboard_ && (r.time == CurrentTime || r.time >= since)) {
+      if (r.target == targets_) {
+        const long list[] = {static_cast<long>(targets_), static_cast<long>(timestamp_),
+                             static_cast<long>(utf8_), static_cast<long>(mime_)};
+        XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list), 4);
+        n.property = prop;
+      } else if (r.target == timestamp_) {
+        const long t = static_cast<long>(since);
+        XChangeProperty(d, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&t), 1);
+        n.property = prop;
+      } else if (r.target == utf8_ || r.target == mime_) {
+        XChangeProperty(d, r.requestor, prop, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        n.property = prop;
+      }
+    }
+    XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
+    XFlush(d);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false, alive_ = false, stop_ = false;
+  std::uint64_t requested_ = 0;  // takes asked for by own()
+  std::uint64_t asked_ = 0;      // of those, the ones the thread has begun
+  std::uint64_t answered_ = 0;   // and finished
+  bool granted_ = false;         // the outcome of the last one finished
+  bool owned_ = false;           // the selection is ours, with text_ since time_
+  std::string pending_, text_;
+  Time time_ = CurrentTime;
+  x11::DisplayPtr dpy_;
+  Window win_ = None;
+  Atom clipboard_ = None, utf8_ = None, targets_ = None, timestamp_ = None, mime_ = None, stamp_ = None;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
 class LinuxPasteboard final : public Pasteboard {
  public:
   LinuxPasteboard(desktop::ClipboardTool tool, milliseconds read_timeout)
@@ -254,6 +455,32 @@ class LinuxPasteboard final : public Pasteboard {
       return x11_read(Clock::now() + read_timeout_);
     } catch (...) {
       return std::nullopt;
+    }
+  }
+
+  void set_for_paste(const std::string& text) override {
+    if (text.size() <= SelectionOwner::kMaxBytes && !use_wayland()) {
+      SelectionOwner* owner;
+      {
+        std::lock_guard g(m_);
+        if (!owner_) owner_ = std::make_unique<SelectionOwner>();
+        owner = owner_.get();
+      }
+      if (owner->own(text, milliseconds(2000))) return;
+    }
+    set(text);
+  }
+
+  void keep() noexcept override {
+    try {
+      std::optional<std::string> text;
+      {
+        std::lock_guard g(m_);
+        if (owner_) text = owner_->owned_text();
+      }
+      // Taken over by now (a clipboard manager, the user's next copy): that content stays.
+      if (text) set(*text);
+    } catch (...) {
     }
   }
 
@@ -307,6 +534,7 @@ class LinuxPasteboard final : public Pasteboard {
   }
 
   std::mutex m_;
+  std::unique_ptr<SelectionOwner> owner_;  // made on the first paste
   desktop::ClipboardTool tool_;
   milliseconds read_timeout_;
 };

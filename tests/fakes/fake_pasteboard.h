@@ -31,6 +31,16 @@ class FakePasteboard : public platform::Pasteboard {
     sets_.push_back(text);
   }
 
+  // Counts the calls: what a real clipboard would do with them is the platform's business.
+  void keep() noexcept override {
+    std::lock_guard g(mu_);
+    ++keeps_;
+  }
+  int keeps() {
+    std::lock_guard g(mu_);
+    return keeps_;
+  }
+
   // The next `n` sets fail.
   void fail_next_sets(int n) {
     std::lock_guard g(mu_);
@@ -56,6 +66,7 @@ class FakePasteboard : public platform::Pasteboard {
     std::lock_guard g(mu_);
     sets_.clear();
     gets_ = 0;
+    keeps_ = 0;
   }
 
  private:
@@ -63,6 +74,7 @@ class FakePasteboard : public platform::Pasteboard {
   std::optional<std::string> content_;
   std::vector<std::string> sets_;
   int gets_ = 0;
+  int keeps_ = 0;
   int fail_sets_ = 0;
 };
 

@@ -82,6 +82,63 @@ TEST_P(LinuxPasteboard, TextStaysOnTheClipboardAfterTheProgramLetsGo) {
   EXPECT_EQ(paste_elsewhere(), kUnicode);
 }
 
+// The text of a paste is served from this process: other programs paste it, and it lasts only as
+// long as the pasteboard unless kept, when the helper takes it over.
+TEST_P(LinuxPasteboard, TextForAPasteIsServedHereAndKeptOnlyWhenAsked) {
+  {
+    auto pb = make();
+    pb->set_for_paste(kUnicode);
+    EXPECT_EQ(paste_elsewhere(), kUnicode);
+    EXPECT_EQ(paste_elsewhere("text/plain;charset=utf-8"), kUnicode);
+    auto targets = paste_elsewhere("TARGETS");
+    ASSERT_TRUE(targets.has_value());
+    EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+    EXPECT_EQ(pb->get(), kUnicode) << "read back through another connection";
+  }
+  EXPECT_EQ(paste_elsewhere(), std::nullopt) << "not kept: gone with the program";
+
+  {
+    auto pb = make();
+    pb->set_for_paste("behalten");
+    pb->keep();
+  }
+  EXPECT_EQ(paste_elsewhere(), "behalten") << "kept: a helper holds it now";
+}
+
+// What the user's clipboard gets back after the paste stays there: a later keep does not bring the
+// pasted text back, also right after the restore, before our side has heard that it lost the selection.
+TEST_P(LinuxPasteboard, KeepAfterAnotherOwnerChangesNothing) {
+  auto pb = make();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pb->set_for_paste("Diktat " + std::to_string(round));
+    pb->set("vorher");
+    pb->keep();
+    EXPECT_EQ(paste_elsewhere(), "vorher");
+  }
+  // Another program takes the clipboard after the paste.
+  pb->set_for_paste("Diktat");
+  platform::RunOptions o;
+  o.input = "fremd";
+  o.timeout = 3000ms;
+  platform::run({"xclip", "-selection", "clipboard", "-in"}, o);
+  for (int i = 0; i < 100 && paste_elsewhere() != "fremd"; ++i) std::this_thread::sleep_for(10ms);
+  pb->keep();
+  EXPECT_EQ(paste_elsewhere(), "fremd");
+}
+
+// Beyond what one request carries, a paste's text goes through the helper and arrives whole.
+TEST_P(LinuxPasteboard, LargeTextForAPasteArrivesWhole) {
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += "Satz " + std::to_string(i) + " äöü\n";
+  auto pb = make();
+  pb->set_for_paste(big);
+  auto got = paste_elsewhere();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
+}
+
 INSTANTIATE_TEST_SUITE_P(Helpers, LinuxPasteboard,
                          ::testing::Values(ClipboardTool::xclip, ClipboardTool::xsel), [](const auto& info) {
                            return info.param == ClipboardTool::xclip ? "xclip" : "xsel";

@@ -45,14 +45,15 @@ struct ClipCase {
   std::optional<std::string> after;
   std::vector<std::string> sets;
   std::vector<double> waits;
+  bool kept;  // the pasted text is to outlive the program: it stays the clipboard's content
 };
 
 TEST_F(InsertTest, PastesAndPutsBackWhatTheClipboardHeld) {
   const std::vector<ClipCase> cases = {
-      {"text restored", "alt", true, "alt", {"Hallo", "alt"}, {0.08, 0.3}},
-      {"empty string restored", "", true, "", {"Hallo", ""}, {0.08, 0.3}},
-      {"no text: nothing restored", std::nullopt, true, "Hallo", {"Hallo"}, {0.08}},
-      {"restore off", "alt", false, "Hallo", {"Hallo"}, {0.08}},
+      {"text restored", "alt", true, "alt", {"Hallo", "alt"}, {0.08, 0.3}, false},
+      {"empty string restored", "", true, "", {"Hallo", ""}, {0.08, 0.3}, false},
+      {"no text: nothing restored", std::nullopt, true, "Hallo", {"Hallo"}, {0.08}, true},
+      {"restore off", "alt", false, "Hallo", {"Hallo"}, {0.08}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +74,7 @@ TEST_F(InsertTest, PastesAndPutsBackWhatTheClipboardHeld) {
     EXPECT_EQ(pb->sets(), c.sets);
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(pb->gets(), c.restore ? 1 : 0);
+    EXPECT_EQ(pb->keeps(), c.kept ? 1 : 0);
   }
 }
 
@@ -94,6 +96,7 @@ TEST_F(InsertTest, FailedKeyPostLeavesTheTextOnTheClipboard) {
 
   EXPECT_EQ(pb->content(), std::optional<std::string>("Diktat"));  // for a paste by hand
   EXPECT_EQ(pb->sets(), std::vector<std::string>{"Diktat"});
+  EXPECT_EQ(pb->keeps(), 1) << "the text must outlive the program";
   EXPECT_EQ(waits, std::vector<double>{0.08});
   auto logs = log_captured();
   ASSERT_EQ(logs.size(), 1u);
