@@ -59,6 +59,7 @@ struct WorkerState {
   std::mutex stream_mu;          // opening and closing come from several threads
   std::shared_ptr<platform::AudioInput> audio;
   bool stream_open = false;
+  std::uint64_t stream_gen = 0;  // streams opened so far
   std::mutex sounds_mu;
   std::shared_ptr<platform::Sounds> sounds;
 };
@@ -315,13 +316,14 @@ void _audio_cb(const std::int16_t* samples, std::size_t frames) {
   // The audio system's thread: no lock, no allocation, no system call.
   const char* bytes = reinterpret_cast<const char*>(samples);
   const std::size_t n = frames * sizeof(std::int16_t);
-  if (_rec_active.load(std::memory_order_acquire)) {
-    if (char* base = W().rec_base.load(std::memory_order_acquire)) {
-      const std::size_t len = W().rec_len.load(std::memory_order_relaxed);
-      const std::size_t take = std::min(n, W().rec_cap - len);  // beyond the reserve: cut off
-      std::memcpy(base + len, bytes, take);
-      W().rec_len.store(len + take, std::memory_order_release);
-    }
+  // Blocks the stream still delivers after the recording's end (the stop waits for them) belong to
+  // no dictation.
+  if (!_rec_active.load(std::memory_order_acquire)) return;
+  if (char* base = W().rec_base.load(std::memory_order_acquire)) {
+    const std::size_t len = W().rec_len.load(std::memory_order_relaxed);
+    const std::size_t take = std::min(n, W().rec_cap - len);  // beyond the reserve: cut off
+    std::memcpy(base + len, bytes, take);
+    W().rec_len.store(len + take, std::memory_order_release);
   }
   if (AudioQueue* q = AUDIO_Q.load(std::memory_order_acquire)) q->push_block(bytes, n);
 }
@@ -363,7 +365,30 @@ void open_stream() {
   }
   W().audio->open(SAMPLE_RATE, &_audio_cb);
   W().stream_open = true;
+  ++W().stream_gen;
 }
+
+namespace {
+
+// Ends the recording at once and returns the open stream's number, for close_stream_of.
+std::uint64_t cut_stream() noexcept {
+  _rec_active = false;
+  std::lock_guard g(W().stream_mu);
+  return W().stream_gen;
+}
+
+// Closes the stream numbered `gen`, not one opened since.
+void close_stream_of(std::uint64_t gen) noexcept {
+  std::lock_guard g(W().stream_mu);
+  if (!W().stream_open || W().stream_gen != gen) return;
+  try {
+    W().audio->close();
+  } catch (...) {
+  }
+  W().stream_open = false;
+}
+
+}  // namespace
 
 void close_stream() noexcept {
   _rec_active = false;
@@ -431,10 +456,14 @@ void stop_session() {
   std::thread([] {
     // The tail: the last words are still being spoken when the key goes up.
     std::this_thread::sleep_for(std::chrono::duration<double>(TAIL_GRACE));
-    close_stream();
+    // The end marker goes out as the recording ends; the microphone's stop, which waits for the
+    // audio system to hand over its last buffers (a few milliseconds, none of them recorded any
+    // more), comes after it rather than before.
+    const std::uint64_t gen = cut_stream();
     asio::io_context* loop = LOOP.load();
     AudioQueue* q = AUDIO_Q.load();
     if (loop && q) asio::post(*loop, [q] { q->put(COMMIT); });
+    close_stream_of(gen);
   }).detach();
 }
 

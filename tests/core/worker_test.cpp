@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "core/worker_loop.h"
 #include "core_fixture.h"
@@ -44,8 +46,11 @@ class InspectingInput : public fakes::FakeAudioInput {
 TEST_F(Worker, StaleBlocksAreDrainedBeforeTheNewStreamOpens) {
   auto input = std::make_shared<InspectingInput>();
   set_audio_input(input);
+  // Blocks a callback in flight at the end of the last recording put in after its end marker.
   std::vector<std::int16_t> stale(256, 0x7777);
+  _rec_active = true;
   for (int i = 0; i < 5; ++i) _audio_cb(stale.data(), stale.size());
+  _rec_active = false;
   ASSERT_EQ(on_loop([] { return AUDIO_Q.load()->size(); }), 5u);
   start_session();
   EXPECT_EQ(input->queued_at_open.load(), 0);
@@ -63,30 +68,64 @@ TEST_F(Worker, CommitIsAlwaysLastAndEveryRecordedBlockIsQueued) {
   open_stream();  // no session consumes the queue here
   ASSERT_TRUE(fakes::wait_until([&] { return fast->delivered_frames() > 5'000; }));
   stop_session();
-  ASSERT_TRUE(fakes::wait_until([] {
-    return on_loop([] {
-      auto* q = AUDIO_Q.load();
-      return q->size() > 0 && !_rec_active.load();
-    });
-  }));
-  // COMMIT is put after the stream closed; wait until it is there.
   std::vector<AudioItem> items;
   ASSERT_TRUE(fakes::wait_until([&] {
     auto more = take_all();
     items.insert(items.end(), more.begin(), more.end());
-    return !items.empty() && items.back().commit;
+    return std::any_of(items.begin(), items.end(), [](const AudioItem& it) { return it.commit; });
   }));
-  std::string queued;
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-    ASSERT_FALSE(items[i].commit) << "COMMIT before block " << i;
-    queued += items[i].pcm;
+  ASSERT_TRUE(fakes::wait_until([&] { return !fast->is_open(); }));
+  auto late = take_all();
+  items.insert(items.end(), late.begin(), late.end());
+  std::string queued, after;
+  bool committed = false;
+  for (const auto& it : items) {
+    if (it.commit) {
+      ASSERT_FALSE(committed) << "one end marker";
+      committed = true;
+    } else {
+      (committed ? after : queued) += it.pcm;
+    }
   }
-  EXPECT_EQ(queued.size(), fast->delivered_frames() * 2) << "every delivered block reaches the queue";
-  // The recording stops a moment before the stream does: at most the block in flight is missing.
+  // The queue carries the recording up to the end marker; at most the block that was in flight when
+  // the recording ended follows the marker (the next dictation drops it).
   std::string recorded = rec_buf();
-  ASSERT_LE(recorded.size(), queued.size());
-  EXPECT_LE(queued.size() - recorded.size(), 160u * 2);
-  EXPECT_EQ(queued.compare(0, recorded.size(), recorded), 0);
+  EXPECT_LE(after.size(), 160u * 2);
+  EXPECT_EQ(queued + after, recorded);
+  EXPECT_GE(queued.size() + 160u * 2, recorded.size());
+}
+
+// A microphone whose stop takes its time (the audio system handing over its last buffers).
+class SlowStopInput : public fakes::FakeAudioInput {
+ public:
+  using FakeAudioInput::FakeAudioInput;
+  std::atomic<bool> stopping{false}, may_stop{false};
+  void close() noexcept override {
+    if (is_open()) {
+      stopping = true;
+      fakes::wait_until([&] { return may_stop.load(); }, std::chrono::seconds(10));
+    }
+    FakeAudioInput::close();
+  }
+};
+
+TEST_F(Worker, TheEndMarkerDoesNotWaitForTheMicrophonesStop) {
+  std::vector<std::int16_t> tone(200'000, 1000);
+  auto mic = std::make_shared<SlowStopInput>(tone, 160, std::chrono::microseconds(500));
+  set_audio_input(mic);
+  open_stream();
+  ASSERT_TRUE(fakes::wait_until([&] { return mic->delivered_frames() > 1'000; }));
+  stop_session();
+  ASSERT_TRUE(fakes::wait_until([] {
+    auto items = take_all();
+    return std::any_of(items.begin(), items.end(), [](const AudioItem& it) { return it.commit; });
+  }));
+  EXPECT_TRUE(mic->is_open()) << "the end marker came while the stream was still stopping";
+  const std::size_t recorded = rec_buf().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // blocks keep coming meanwhile
+  EXPECT_EQ(rec_buf().size(), recorded) << "nothing is recorded after the end";
+  mic->may_stop = true;
+  EXPECT_TRUE(fakes::wait_until([&] { return !mic->is_open(); }));
 }
 
 TEST_F(Worker, StopKeepsRecordingTheTail) {
