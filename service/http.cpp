@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -179,6 +180,13 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return 0;
 }
 
+std::atomic<long long> g_timeout_limit_ms{0};
+
+std::chrono::milliseconds effective_timeout(std::chrono::milliseconds asked) {
+  const long long limit = g_timeout_limit_ms.load();
+  return limit > 0 ? std::min(asked, std::chrono::milliseconds(limit)) : asked;
+}
+
 std::string secs_text(std::chrono::milliseconds ms) {
   return platform::shortest(ms.count() / 1000.0);
 }
@@ -187,8 +195,7 @@ std::string secs_text(std::chrono::milliseconds ms) {
   std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (t.cancelled) throw platform::Error("Cancelled", "download cancelled");
   if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
-    if (t.stalled)
-      msg = "no data for " + secs_text(req.timeout) + " s (timeout=" + secs_text(req.timeout) + ")";
+    if (t.stalled) msg = "no data for " + secs_text(t.timeout) + " s (timeout=" + secs_text(t.timeout) + ")";
     throw platform::Error("Timeout", msg);
   }
   if (t.file_error) throw platform::Error("OSError", "cannot write the download file");
@@ -228,7 +235,7 @@ Response perform(const Request& req, const std::filesystem::path* dest, Download
 
   Transfer t;
   t.curl = c;
-  t.timeout = req.timeout;
+  t.timeout = effective_timeout(req.timeout);
   t.dest = dest;
   t.progress = std::move(progress);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -250,7 +257,7 @@ Response perform(const Request& req, const std::filesystem::path* dest, Download
   }
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Talvona/" TALVONA_VERSION);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, req.timeout.count())));
+                   static_cast<long>(std::max<long long>(1, t.timeout.count())));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -370,6 +377,10 @@ Response http_post_form(const std::string& url, Headers headers, std::vector<For
 
 Response http_download(const Request& req, const std::filesystem::path& dest, DownloadProgress progress) {
   return perform(req, &dest, std::move(progress));
+}
+
+void _set_timeout_limit(std::chrono::milliseconds limit) {
+  g_timeout_limit_ms = limit.count();
 }
 
 bool http_warm(const std::string& origin, std::chrono::milliseconds timeout) {

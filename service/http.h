@@ -85,4 +85,8 @@ Response http_download(const Request& req, const std::filesystem::path& dest, Do
 // that origin keep their connections open. False when the origin could not be reached.
 bool http_warm(const std::string& origin, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Tests of failures: no call waits longer than `limit` for its connection or for data, whatever
+// time-out it asked for (zero, the default: no limit).
+void _set_timeout_limit(std::chrono::milliseconds limit);
+
 }  // namespace device
