@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 server that answers each path as told, or misbehaves on the paths a test
 // names: it stalls, breaks off, answers with a status or a body that no client wants. Raw sockets,
 // so that it can do what a well-behaved server library never would. One thread per connection;
-// the destructor ends every connection, stalled ones included.
+// the destructor ends every connection, stalled ones included, and waits for their threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -81,13 +82,10 @@ class FaultServer {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     accept_thread_.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard g(mu_);
-      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+    std::unique_lock g(mu_);
+    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    ended_.wait(g, [this] { return clients_.empty(); });
+    g.unlock();
     ::close(fd_);
     ::close(stop_fd_);
   }
@@ -127,12 +125,15 @@ class FaultServer {
       if (c < 0) continue;
       std::lock_guard g(mu_);
       clients_.push_back(c);
-      threads_.emplace_back([this, c] {
+      // Detached: a long run must not keep the stacks of ended connections; the destructor waits
+      // for every connection to end instead.
+      std::thread([this, c] {
         serve(c);
         std::lock_guard g2(mu_);
         std::erase(clients_, c);
         ::close(c);
-      });
+        ended_.notify_all();
+      }).detach();
     }
   }
 
@@ -246,8 +247,8 @@ class FaultServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, Fault> faults_;
   std::map<std::string, int> counts_;
+  std::condition_variable ended_;
   std::vector<int> clients_;
-  std::vector<std::thread> threads_;
   std::thread accept_thread_;
 };
 
