@@ -4,8 +4,11 @@
 // its statements and gives it back. Every statement is prepared on each connection once. State
 // that must hold across processes is the database's: a token is taken by one DELETE, a fetch marks
 // read what one snapshot returned, the quota bookings of a device queue behind an advisory lock.
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <pqxx/pqxx>
 #include <utility>
 #include <vector>
@@ -118,7 +121,15 @@ class Pool {
       // libpq's message names the host and the user, never the password; the URL may hold one.
       throw StorageError("storage: cannot connect to " + redacted_url(url_) + ": " + e.what());
     }
-    for (const auto& s : STATEMENTS) c->prepare(s.name, s.sql);
+    // Prepared now rather than on first use: a statement the server rejects fails the open.
+    try {
+      for (const auto& s : STATEMENTS) {
+        c->prepare(s.name, s.sql);
+        c->prepare_now(s.name);
+      }
+    } catch (const std::exception& e) {
+      throw StorageError(std::string("storage: prepare statements: ") + e.what());
+    }
     return c;
   }
 

@@ -26,17 +26,18 @@ bash "$here/../../tests/server/pg_cluster.sh" start "$tmp/pg" >/dev/null
 [ -s "$tmp/pg/url" ] || { echo "no PostgreSQL: $(cat "$tmp/pg/missing")" >&2; exit 1; }
 base_url="$(cat "$tmp/pg/url")"
 
-# start NAME PORT [options...]: one server in the background; waits until it listens.
+# start NAME PORT [options...]: one server in the background; waits until it listens and sets
+# `port` (not in a subshell, so that `pids` keeps the process for stop_servers).
 start() {
-  local name="$1" port="$2"
+  local name="$1" listen_port="$2"
   shift 2
   mkdir -p "$tmp/$name"
-  "$server" --listen "127.0.0.1:$port" --port-file "$tmp/$name/port" --data "$tmp/$name" --decoders 1 \
+  "$server" --listen "127.0.0.1:$listen_port" --port-file "$tmp/$name/port" --data "$tmp/$name" --decoders 1 \
     --log "$tmp/$name/server.log" "$@" >/dev/null &
   pids+=($!)
   for _ in $(seq 1 200); do [ -s "$tmp/$name/port" ] && break; sleep 0.05; done
   [ -s "$tmp/$name/port" ] || { echo "$name did not start" >&2; exit 1; }
-  cat "$tmp/$name/port"
+  port="$(cat "$tmp/$name/port")"
 }
 
 load() {  # port → "requests/s p99_ms"
@@ -55,18 +56,18 @@ database() {
   echo "${base_url/\/postgres\?//$1?}"
 }
 
-port="$(start sqlite 0)"
+start sqlite 0
 read -r s_rps s_p99 < <(load "$port")
 stop_servers
 
 url="$(database one)"
-port="$(start pg_one 0 --database "$url")"
+start pg_one 0 --database "$url"
 read -r p1_rps p1_p99 < <(load "$port")
 stop_servers
 
 url="$(database two)"
-port="$(start pg_two_a 0 --database "$url" --reuse-port)"
-start pg_two_b "$port" --database "$url" --reuse-port >/dev/null
+start pg_two_a 0 --database "$url" --reuse-port
+start pg_two_b "$port" --database "$url" --reuse-port
 read -r p2_rps p2_p99 < <(load "$port")
 a=$(grep -c "api_talvona_status.php 200" "$tmp/pg_two_a/server.log" || true)
 b=$(grep -c "api_talvona_status.php 200" "$tmp/pg_two_b/server.log" || true)

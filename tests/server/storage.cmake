@@ -9,7 +9,8 @@ add_test(NAME postgres_cluster.start COMMAND bash ${TALVONA_PG_SCRIPT} start ${T
 add_test(NAME postgres_cluster.stop COMMAND bash ${TALVONA_PG_SCRIPT} stop ${TALVONA_PG_STATE})
 set_tests_properties(postgres_cluster.start PROPERTIES FIXTURES_SETUP postgres_cluster)
 set_tests_properties(postgres_cluster.stop PROPERTIES FIXTURES_CLEANUP postgres_cluster)
-set(TALVONA_PG_TEST_PROPERTIES FIXTURES_REQUIRED postgres_cluster ENVIRONMENT TALVONA_TEST_PG_STATE=${TALVONA_PG_STATE})
+set(TALVONA_PG_TEST_PROPERTIES FIXTURES_REQUIRED postgres_cluster ENVIRONMENT TALVONA_TEST_PG_STATE=${TALVONA_PG_STATE}
+  ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 
 talvona_test(server_storage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_contract_test.cpp
