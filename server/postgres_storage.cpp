@@ -112,7 +112,8 @@ class Pool {
     }
   }
 
-  // A new connection, statements prepared, outside the pool's count.
+ private:
+  // A new connection, statements prepared, counted by the caller.
   Connection connect() {
     Connection c;
     try {
@@ -133,7 +134,6 @@ class Pool {
     return c;
   }
 
- private:
   void give_back(Connection c) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(c));
@@ -206,6 +206,8 @@ class PostgresStorage final : public Storage {
     } catch (const std::exception& e) {
       throw StorageError(std::string("storage: migrate schema: ") + e.what());
     }
+    // The pool's first connection, opened (and its statements prepared) before the first call.
+    pool_.take();
   }
 
   void touch_device(const std::string& device, std::int64_t now) override {

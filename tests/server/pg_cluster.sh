@@ -27,8 +27,8 @@ stop() {
   local dir pid
   dir="$(cat "$state/dir")"
   if pid="$(postmaster_of "$dir")"; then
-    # Fast shutdown: open sessions are ended, the server exits cleanly.
-    kill -INT "$pid" 2>/dev/null || true
+    # Immediate shutdown: the cluster is thrown away, so it need not write a checkpoint first.
+    kill -QUIT "$pid" 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then
       kill -KILL "$pid" 2>/dev/null || true
