@@ -97,7 +97,7 @@ Command parse_command_line(int argc, const char* const argv[]) {
   po::variables_map vm;
   try {
     if (is_admin) {
-      // The admin commands take --data (and --config) anywhere; everything else is theirs.
+      // The admin commands take --data, --database (and --config) anywhere; everything else is theirs.
       po::options_description admin("admin options");
       admin.add_options()("data", po::value<std::string>())("config", po::value(&config))(
           "database", po::value(&o.database));

@@ -22,6 +22,13 @@ postmaster_of() {
   echo "$pid"
 }
 
+# Whether the process runs: a zombie has exited (the postmaster's parent is whoever adopted it,
+# which reaps it when it will).
+alive() {
+  [ -r "/proc/$1/stat" ] || return 1
+  [ "$(sed 's/^.*) //' "/proc/$1/stat" | cut -d' ' -f1)" != Z ]
+}
+
 stop() {
   [ -s "$state/dir" ] || { rm -f "$state/url" "$state/missing"; return 0; }
   local dir pid
@@ -29,8 +36,8 @@ stop() {
   if pid="$(postmaster_of "$dir")"; then
     # Immediate shutdown: the cluster is thrown away, so it need not write a checkpoint first.
     kill -QUIT "$pid" 2>/dev/null || true
-    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
+    for _ in $(seq 1 300); do alive "$pid" || break; sleep 0.1; done
+    if alive "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
       sleep 0.5
     fi
