@@ -239,15 +239,8 @@ Response Api::contact_post(const std::string& device, const Request& req) {
 }
 
 bool Api::book_audio(const std::string& device, double secs) {
-  const std::int64_t now = now_();
-  std::lock_guard lock(quota_mu_);
-  auto& list = booked_[device];
-  std::erase_if(list, [&](const auto& entry) { return entry.first <= now - 3600; });
-  double used = 0;
-  for (const auto& entry : list) used += entry.second;
-  if (used + secs > config_.quota_secs_per_hour) return false;
-  list.emplace_back(now, secs);
-  return true;
+  // Kept by the storage, so that every process sharing a database counts the same hour.
+  return storage_.book_audio(device, secs, config_.quota_secs_per_hour, now_());
 }
 
 Response Api::stt(const std::string& device, const Request& req) {

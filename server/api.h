@@ -98,8 +98,6 @@ class Api {
   Engines engines_;
   ApiConfig config_;
   Clock now_;
-  std::mutex quota_mu_;
-  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> booked_;  // device → (time, secs)
 };
 
 // A JSON error reply {"error": message}.

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(o.data);
     std::filesystem::permissions(o.data, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    auto storage = backend::open_sqlite(o.data / "talvona.db");
+    auto storage = backend::open_storage(o.database, o.data);
     if (cmd.kind == backend::Command::admin)
       return backend::run_admin(cmd.admin_args, *storage, std::cout, std::cerr);
 
@@ -88,13 +88,14 @@ int main(int argc, char** argv) {
     sc.body_timeout = std::chrono::seconds(o.body_timeout_secs);
     sc.tls_cert = o.tls_cert;
     sc.tls_key = o.tls_key;
+    sc.reuse_port = o.reuse_port;
     backend::HttpServer server(api, sc, log);
     if (!o.port_file.empty()) write_port_file(o.port_file, server.port());
     const std::string origin = std::string(o.tls_cert.empty() ? "http" : "https") + "://" +
                                (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
                                std::to_string(server.port());
-    log->info("listening on {} (engine {}, clean-up {}, data {})", origin, o.engine, o.clean,
-              o.data.string());
+    log->info("listening on {} (engine {}, clean-up {}, data {}, database {})", origin, o.engine, o.clean,
+              o.data.string(), o.database.empty() ? "SQLite" : backend::redacted_url(o.database));
     std::cout << "talvona-server: listening on " << origin << std::endl;
     server.run_until_signal();
     log->info("stopped");

@@ -45,6 +45,8 @@ po::options_description server_options(Options& o, std::string& listen, std::str
     ("port-file", po::value<std::string>(), "write the bound port to this file once listening")
     ("data", po::value<std::string>(), "data folder (default $XDG_DATA_HOME/talvona-server)")
     ("log", po::value(&o.log), "log file; '-' for standard output (default <data>/talvona-server.log)")
+    ("database", po::value(&o.database), "postgresql://USER:PASSWORD@HOST/DB: a database several servers share (or TALVONA_SERVER_DATABASE; default SQLite in --data)")
+    ("reuse-port", po::bool_switch(&o.reuse_port), "let several talvona-server processes listen on the same port (needs --database)")
     ("engine", po::value(&o.engine)->default_value("offline"), "transcription: offline|openai|elevenlabs|gemini")
     ("engine-key", po::value(&o.engine_key), "provider key for --engine (or TALVONA_SERVER_ENGINE_KEY)")
     ("clean", po::value(&o.clean)->default_value("offline"), "clean-up: offline|openai|gemini|none")
@@ -95,9 +97,10 @@ Command parse_command_line(int argc, const char* const argv[]) {
   po::variables_map vm;
   try {
     if (is_admin) {
-      // The admin commands take --data (and --config) anywhere; everything else is theirs.
+      // The admin commands take --data, --database (and --config) anywhere; everything else is theirs.
       po::options_description admin("admin options");
-      admin.add_options()("data", po::value<std::string>())("config", po::value(&config));
+      admin.add_options()("data", po::value<std::string>())("config", po::value(&config))(
+          "database", po::value(&o.database));
       auto parsed = po::command_line_parser(args).options(admin).allow_unregistered().run();
       po::store(parsed, vm);
       cmd.kind = Command::admin;
@@ -122,7 +125,7 @@ Command parse_command_line(int argc, const char* const argv[]) {
             "       talvona-server threads | thread DEVICE | reply DEVICE TEXT |\n"
             "                      release VERSION --zip URL --dmg URL --notes TEXT [--linux URL] [--sha256 "
             "HEX]"
-            "   [--data DIR]\n\n"
+            "   [--data DIR | --database URL]\n\n"
          << desc;
     cmd.kind = Command::help;
     cmd.help_text = text.str();
@@ -134,7 +137,15 @@ Command parse_command_line(int argc, const char* const argv[]) {
   }
 
   o.data = vm.count("data") ? std::filesystem::path(vm["data"].as<std::string>()) : default_data_dir();
+  // The URL may hold a password: it may stay out of the command line too.
+  if (o.database.empty()) o.database = env("TALVONA_SERVER_DATABASE");
+  if (!o.database.empty() && !is_postgres_url(o.database))
+    throw std::runtime_error(
+        "--database takes a postgresql:// or postgres:// URL (default: SQLite in the data folder)");
   if (is_admin) return cmd;
+  // Processes sharing a port must share their data too; a SQLite file serves one process.
+  if (o.reuse_port && o.database.empty())
+    throw std::runtime_error("--reuse-port needs a shared database (--database postgresql://...)");
 
   parse_listen(listen, o);
   if (vm.count("port-file")) o.port_file = vm["port-file"].as<std::string>();

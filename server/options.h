@@ -18,6 +18,8 @@ struct Options {
   std::filesystem::path data;       // default: $XDG_DATA_HOME/talvona-server
   std::filesystem::path port_file;  // written with the bound port once the server listens
   std::string log;                  // "": <data>/talvona-server.log, "-": standard output
+  std::string database;             // "": SQLite in <data>; postgresql://...: a shared database
+  bool reuse_port = false;          // SO_REUSEPORT: several processes serve the port
 
   std::string engine = "offline";  // offline | openai | elevenlabs | gemini
   std::string engine_key;          // the provider key for the engine

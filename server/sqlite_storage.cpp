@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
+#include "server/schema.h"
 #include "server/storage.h"
 
 namespace backend {
@@ -22,45 +24,6 @@ namespace {
 
 // How long a writer waits for the other process's transaction before giving up.
 constexpr int BUSY_TIMEOUT_MS = 5000;
-
-// Schema steps: step i takes a file from `user_version` i to i + 1. A later version appends a step
-// and never edits an earlier one, since files in the field are at every earlier version.
-// In `messages`, `read` means "fetched by the device" for the makers' replies and "answered" for
-// the user's messages.
-constexpr std::array<const char*, 2> MIGRATIONS = {
-    R"sql(
-CREATE TABLE devices (
-  id TEXT PRIMARY KEY,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE messages (
-  id INTEGER PRIMARY KEY,
-  device TEXT NOT NULL REFERENCES devices(id),
-  sender TEXT NOT NULL CHECK (sender IN ('user', 'admin')),
-  body TEXT NOT NULL,
-  time INTEGER NOT NULL,
-  read INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX messages_by_device ON messages(device, sender, read);
-CREATE TABLE release (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  version TEXT NOT NULL,
-  zip TEXT NOT NULL,
-  dmg TEXT NOT NULL,
-  notes TEXT NOT NULL,
-  linux TEXT NOT NULL,
-  sha256 TEXT NOT NULL
-);
-)sql",
-    R"sql(
-CREATE TABLE realtime_tokens (
-  digest TEXT PRIMARY KEY,
-  device TEXT NOT NULL,
-  expires INTEGER NOT NULL
-);
-)sql",
-};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -298,6 +261,19 @@ class SqliteStorage final : public Storage {
     return device;
   }
 
+  // The quota stays in this process's memory: a SQLite file serves one server process (several
+  // processes on one port take PostgreSQL), and the admin commands book no audio.
+  bool book_audio(const std::string& device, double secs, double limit, std::int64_t now) override {
+    std::lock_guard lock(quota_mu_);
+    auto& list = booked_[device];
+    std::erase_if(list, [&](const auto& entry) { return entry.first <= now - 3600; });
+    double used = 0;
+    for (const auto& entry : list) used += entry.second;
+    if (used + secs > limit) return false;
+    list.emplace_back(now, secs);
+    return true;
+  }
+
  private:
   // Rolls back unless committed; called with `mu_` held.
   class Transaction {
@@ -346,12 +322,13 @@ class SqliteStorage final : public Storage {
         Query q(db(), stmt, "read schema version");
         if (q.step()) version = q.integer(0);
       }
-      if (version < 0 || version > static_cast<std::int64_t>(MIGRATIONS.size()))
+      // The steps of server/schema/sqlite.sql: step i + 1 takes a file from `user_version` i to i + 1.
+      const auto& steps = sqlite_schema_steps();
+      if (version < 0 || version > static_cast<std::int64_t>(steps.size()))
         throw StorageError("storage: schema version " + std::to_string(version) +
-                           " is not one this program knows (up to " + std::to_string(MIGRATIONS.size()) +
-                           ")");
-      for (auto v = static_cast<std::size_t>(version); v < MIGRATIONS.size(); ++v) {
-        exec(db(), MIGRATIONS[v], "migrate schema");
+                           " is not one this program knows (up to " + std::to_string(steps.size()) + ")");
+      for (auto v = static_cast<std::size_t>(version); v < steps.size(); ++v) {
+        exec(db(), steps[v].c_str(), "migrate schema");
         // PRAGMA takes no parameters; the number is ours.
         exec(db(), ("PRAGMA user_version = " + std::to_string(v + 1)).c_str(), "set schema version");
       }
@@ -370,6 +347,8 @@ class SqliteStorage final : public Storage {
     return out;
   }
 
+  std::mutex quota_mu_;
+  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> booked_;  // device → (time, secs)
   std::mutex mu_;
   Db db_;  // before the statements, so that they are finalised first
   Stmt touch_, ensure_device_, has_device_, unread_, thread_, mark_read_, insert_message_, answer_, threads_,

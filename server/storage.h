@@ -86,10 +86,32 @@ class Storage {
   // nothing otherwise. A token is handed out at most once, also between processes sharing the data;
   // expired tokens are dropped on the way.
   virtual std::optional<std::string> take_token(const std::string& digest, std::int64_t now) = 0;
+
+  // The hourly transcription quota: books `secs` of audio for the device at `now` when what it has
+  // booked within the last hour (bookings after now - 3600) plus `secs` stays within `limit`, and
+  // answers whether it did. Shared by every process of a shared database.
+  virtual bool book_audio(const std::string& device, double secs, double limit, std::int64_t now) = 0;
 };
 
 // The embedded default: one SQLite file (created with its folder when missing, WAL mode, schema
 // migrated on open).
 std::unique_ptr<Storage> open_sqlite(const std::filesystem::path& file);
+
+// A PostgreSQL database shared by several server processes, given as a libpq URL
+// (postgresql://user:password@host:port/database?param=value, or postgres://...). Each Storage
+// keeps a pool of up to `connections` connections, opened as needed; a connection found broken is
+// dropped and the call is tried once more on a new one. The schema is migrated on open.
+std::unique_ptr<Storage> open_postgres(const std::string& url, unsigned connections = 4);
+
+// Whether `database` names a PostgreSQL database (a postgresql:// or postgres:// URL).
+bool is_postgres_url(std::string_view database);
+
+// The URL fit for a log or an error message: the password (in the user part or a `password`
+// parameter) replaced by "***".
+std::string redacted_url(std::string_view url);
+
+// The store a server or an admin command uses: the PostgreSQL database when `database` is a
+// PostgreSQL URL, else the SQLite file talvona.db in `data`.
+std::unique_ptr<Storage> open_storage(const std::string& database, const std::filesystem::path& data);
 
 }  // namespace backend

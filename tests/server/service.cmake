@@ -15,3 +15,13 @@ if(TARGET talvona-server)
   target_compile_definitions(server_crash_test PRIVATE TALVONA_SERVER_EXE="$<TARGET_FILE:talvona-server>")
   add_dependencies(server_crash_test talvona-server)
 endif()
+
+# Two server processes on one port and one PostgreSQL database, a hundred devices at once.
+if(TARGET talvona-server)
+  talvona_test(server_scale_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scale_test.cpp
+    LIBS backend_storage PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
+    PROPERTIES ${TALVONA_PG_TEST_PROPERTIES})
+  target_compile_definitions(server_scale_test PRIVATE TALVONA_SERVER_EXE="$<TARGET_FILE:talvona-server>"
+    PG_CLUSTER_SCRIPT="${TALVONA_PG_SCRIPT}")
+  add_dependencies(server_scale_test talvona-server)
+endif()

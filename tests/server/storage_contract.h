@@ -40,6 +40,8 @@ struct StorageBackend {
   // Opens the store that belongs to `scratch`: the same store each time it is called with the
   // same folder (a reopening, or a second process's handle), an empty one for a new folder.
   std::function<std::unique_ptr<backend::Storage>(const std::filesystem::path& scratch)> open;
+  // Why the engine cannot be tested here (its server is missing); empty, or not set: it can.
+  std::function<std::string()> unavailable;
 };
 
 inline void PrintTo(const StorageBackend& b, std::ostream* os) {
@@ -52,6 +54,10 @@ inline std::string backend_name(const testing::TestParamInfo<StorageBackend>& in
 
 class StorageContract : public testing::TestWithParam<StorageBackend> {
  protected:
+  void SetUp() override {
+    if (!GetParam().unavailable) return;
+    if (auto why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
   std::unique_ptr<backend::Storage> open() { return GetParam().open(dir_.path()); }
   ScratchDir dir_;
 };

@@ -202,6 +202,19 @@ TEST_P(StorageContract, TokensAreTakenOnceBeforeTheirExpiry) {
   EXPECT_EQ(s->take_token("d2", 150), B) << "each token keeps its own device";
 }
 
+// The hour is a sliding window over the bookings, per device; a refused booking counts nothing.
+TEST_P(StorageContract, AudioIsBookedWithinTheHourlyQuota) {
+  auto s = open();
+  EXPECT_TRUE(s->book_audio(A, 60, 100, 1000));
+  EXPECT_TRUE(s->book_audio(A, 40, 100, 1500)) << "exactly the limit is allowed";
+  EXPECT_FALSE(s->book_audio(A, 0.5, 100, 2000));
+  EXPECT_TRUE(s->book_audio(B, 100, 100, 2000)) << "each device has its own quota";
+  EXPECT_FALSE(s->book_audio(A, 61, 100, 4600)) << "the first booking has left the hour, 40 s remain";
+  EXPECT_TRUE(s->book_audio(A, 60, 100, 4600));
+  EXPECT_FALSE(s->book_audio(A, 1, 100, 4600));
+  EXPECT_TRUE(s->book_audio(A, 100, 100, 8200)) << "an hour after the last booking all is free again";
+}
+
 // Many takers racing for the same tokens, on two handles: each token goes to exactly one.
 TEST_P(StorageContract, ATokenRacedForIsHandedOutOnce) {
   constexpr int N = 100;
