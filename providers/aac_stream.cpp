@@ -3,6 +3,9 @@
 //
 // The muxer writes the media data first and then seeks back to fix its size and appends the index
 // ("moov"), so the memory it writes into seeks too: the result is an ordinary MPEG-4 file.
+//
+// Built as a module of its own that the program loads at its first dictation (see
+// aac_stream_module.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -241,16 +244,14 @@ class FfmpegAacStream final : public AacStream {
 
 }  // namespace
 
-std::unique_ptr<AacStream> AacStream::create(std::size_t max_output) {
+// The module's one entry point, looked up by name when it is loaded (aac_stream_module.cpp). Null
+// when the encoder cannot be set up.
+extern "C" __attribute__((visibility("default"))) AacStream* talvona_aac_create(std::size_t max_output) {
   try {
-    return std::make_unique<FfmpegAacStream>(max_output);
+    return new FfmpegAacStream(max_output);
   } catch (const std::exception&) {
     return nullptr;
   }
-}
-
-bool _aac_in_process() {
-  return true;
 }
 
 }  // namespace providers
