@@ -34,7 +34,8 @@ class SpeechStream {
   virtual ~SpeechStream() = default;
   // Adds the next piece of audio; the hypothesis over everything fed so far.
   virtual std::string feed(std::span<const std::int16_t> pcm) = 0;
-  // Ends the utterance: its final text. Nothing may be fed afterwards.
+  // Ends the utterance: its final text, the same the engine's transcribe() gives for all the audio
+  // fed. Nothing may be fed afterwards.
   virtual std::string finish() = 0;
 };
 

@@ -94,8 +94,10 @@ std::string decode(ps_decoder_t* ps, std::span<const std::int16_t> pcm) {
 
 class SphinxTranscriber;
 
-// One utterance on a decoder of the pool, decoded as it arrives (the live normalisation of the
-// decoder, where the batch call normalises over the whole recording at once).
+// One utterance on a decoder of the pool, decoded as it arrives for the hypotheses along the way.
+// Live decoding can only normalise the audio over what came so far, which costs it words at the start
+// of a recording; the final text is therefore the whole utterance decoded once more in one go, as
+// the batch call does, so that both give the same text for the same audio.
 class SphinxStream : public SpeechStream {
  public:
   SphinxStream(SphinxTranscriber& owner, Decoder d);
@@ -107,6 +109,7 @@ class SphinxStream : public SpeechStream {
   SphinxTranscriber& owner_;
   Decoder d_;
   bool open_ = true;  // the utterance has started and not ended
+  Pcm audio_;         // everything fed, for the final pass
 };
 
 class SphinxTranscriber : public Transcriber {
@@ -220,6 +223,7 @@ std::string SphinxStream::feed(std::span<const std::int16_t> pcm) {
   if (!open_) throw std::logic_error("audio after the end of the utterance");
   if (!pcm.empty() && ps_process_raw(d_.get(), pcm.data(), pcm.size(), FALSE, FALSE) < 0)
     throw std::runtime_error("pocketsphinx failed on the audio");
+  audio_.insert(audio_.end(), pcm.begin(), pcm.end());
   const char* hyp = ps_get_hyp(d_.get(), nullptr);
   return hyp ? std::string(hyp) : std::string();
 }
@@ -228,8 +232,8 @@ std::string SphinxStream::finish() {
   if (!open_) throw std::logic_error("the utterance has ended already");
   open_ = false;
   if (ps_end_utt(d_.get()) < 0) throw std::runtime_error("pocketsphinx could not end the utterance");
-  const char* hyp = ps_get_hyp(d_.get(), nullptr);
-  return hyp ? std::string(hyp) : std::string();
+  if (audio_.empty()) return {};
+  return decode(d_.get(), audio_);
 }
 
 }  // namespace

@@ -93,11 +93,6 @@ class WsClient {
   int status_ = 0;
 };
 
-std::string b64(const std::string& bytes) {
-  // The program's own chunk message, taken apart: the same Base64 the program sends.
-  return json::parse(dictate_rt::chunk_message(bytes, false))["audio_base_64"];
-}
-
 std::string pcm_bytes(std::span<const std::int16_t> pcm) {
   return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * sizeof(std::int16_t));
 }
@@ -350,7 +345,6 @@ TEST_F(LiveTranscription, TheProgramsClientStreamsSpeechAndGetsTheBatchText) {
   ASSERT_TRUE(st->text.has_value());
   ASSERT_EQ(batch_meanwhile.wait_for(0s), std::future_status::ready) << "the decoder was not given back";
   const std::string batch = batch_meanwhile.get();
-            << "\n";
   EXPECT_LE(fakes::word_error_rate(sentence, *st->text), 0.4) << *st->text;
   EXPECT_EQ(*st->text, batch);
 }
