@@ -100,6 +100,8 @@ class Api {
   // (storage); never throws.
   RealtimeAdmission admit_realtime(const Request& req);
   Transcriber& transcriber() { return *engines_.transcriber; }
+  // Books a live utterance of `secs` against the device's hourly quota; false when it is used up.
+  bool book_live_audio(const std::string& device, double secs) { return book_audio(device, secs); }
 
  private:
   Response status(const std::string& device);

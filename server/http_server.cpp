@@ -218,7 +218,8 @@ struct HttpServer::Impl {
     s.idle.cancel();
   }
 
-  asio::awaitable<void> live_decoder(LiveSession& s, std::unique_ptr<RealtimeDecoder> dec) {
+  asio::awaitable<void> live_decoder(LiveSession& s, std::unique_ptr<RealtimeDecoder> dec,
+                                     std::string device) {
     for (;;) {
       while (s.queue.empty() && s.reading && !s.closing) co_await wait_for_wake(s.wake_decoder);
       if (s.queue.empty() || !s.reading || s.closing) break;
@@ -257,6 +258,10 @@ struct HttpServer::Impl {
         break;
       }
       if (o.step.partial) s.latest = *o.step.partial;
+      if (o.step.committed && !api.book_live_audio(device, o.step.committed_samples / 16000.0)) {
+        s.fail("quota_exceeded", "hourly transcription quota used up");
+        break;
+      }
       if (o.step.committed) {
         s.send(committed_message(*o.step.committed));
         s.latest.clear();
@@ -346,7 +351,7 @@ struct HttpServer::Impl {
     auto dec =
         std::make_unique<RealtimeDecoder>(api.transcriber(), a.language, cfg.realtime.max_utterance_samples);
     using namespace asio::experimental::awaitable_operators;
-    co_await (live_reader(ws, s) && live_decoder(s, std::move(dec)) && live_writer(ws, s) &&
+    co_await (live_reader(ws, s) && live_decoder(s, std::move(dec), a.device) && live_writer(ws, s) &&
               live_idle_watch(s));
   }
 

@@ -115,6 +115,7 @@ RealtimeDecoder::Step RealtimeDecoder::feed(const AudioChunk& chunk) {
   }
   if (chunk.commit) {
     step.committed = stream_->finish();
+    step.committed_samples = samples_;
     stream_.reset();  // the decoder goes back until the next utterance
     last_.clear();
     samples_ = 0;

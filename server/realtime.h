@@ -66,6 +66,7 @@ class RealtimeDecoder {
   struct Step {
     std::optional<std::string> partial;    // the hypothesis, when it changed with this chunk
     std::optional<std::string> committed;  // the final text, when the chunk ended the utterance
+    std::size_t committed_samples = 0;     // the length of that utterance
     bool too_long = false;                 // the utterance went past its limit: nothing decoded
   };
   // Feeds one chunk. Throws what the engine throws.

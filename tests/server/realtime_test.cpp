@@ -112,9 +112,10 @@ class LiveTranscription : public ::testing::Test {
     return e;
   }
 
-  void start(ServerConfig sc = {}, Engines engines = {}) {
+  void start(ServerConfig sc = {}, Engines engines = {}, ApiConfig api = {}) {
     ServiceOptions opt;
     opt.server = sc;
+    opt.api = api;
     opt.engines = std::move(engines);
     if (!opt.engines.transcriber) opt.engines.transcriber = engine();
     opt.clock = [this] { return now.load(); };
@@ -273,6 +274,22 @@ TEST_F(LiveTranscription, MessagesTheServerCannotTakeGetAnErrorAndTheClose) {
     EXPECT_EQ(ws.read(), std::nullopt) << "the connection is closed after the error";
     EXPECT_EQ(ws.close_reason().code, websocket::close_code::policy_error);
   }
+}
+
+// Live audio counts against the device's hourly quota like uploads, one utterance at its commit;
+// one connection takes several utterances.
+TEST_F(LiveTranscription, LiveUtterancesCountAgainstTheHourlyQuota) {
+  ApiConfig api;
+  api.quota_secs_per_hour = 1.0;
+  start({}, {}, api);
+  WsClient ws(port(), kQuery + "&token=" + token_for(kDeviceA));
+  ASSERT_EQ(ws.status(), 101);
+  EXPECT_EQ(ws.read_json()["message_type"], "session_started");
+  ws.send(dictate_rt::chunk_message(std::string(16000, '\0'), true));  // half a second
+  EXPECT_EQ(ws.read_json().value("message_type", ""), "committed_transcript");
+  ws.send(dictate_rt::chunk_message(std::string(24000, '\0'), true));  // three quarters more
+  EXPECT_EQ(ws.read_json().value("message_type", ""), "quota_exceeded");
+  EXPECT_EQ(ws.read(), std::nullopt);
 }
 
 TEST_F(LiveTranscription, AQuietSessionIsClosed) {
