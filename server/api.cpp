@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <span>
 #include <variant>
 
+#include "server/realtime.h"
 #include "service/hex.h"
 #include "service/text.h"
 
@@ -79,9 +81,10 @@ std::string media_type(std::string_view value) {
   return t;
 }
 
-// The optional language query: two or three ASCII letters, lower-cased; nullopt when malformed.
-std::optional<std::string> lang_of(const Request& req) {
-  auto lang = query_value(req.target, "lang");
+// An optional language query member: two or three ASCII letters, lower-cased; nullopt when
+// malformed.
+std::optional<std::string> lang_of_query(std::string_view target, std::string_view key) {
+  auto lang = query_value(target, key);
   if (!lang || lang->empty()) return std::string();
   if (lang->size() > 3 || lang->size() < 2) return std::nullopt;
   std::string out;
@@ -90,6 +93,10 @@ std::optional<std::string> lang_of(const Request& req) {
     out += static_cast<char>(std::tolower(c));
   }
   return out;
+}
+
+std::optional<std::string> lang_of(const Request& req) {
+  return lang_of_query(req.target, "lang");
 }
 
 // Whether a secret that was sent is the expected one. Both are hashed first, so that the comparison
@@ -101,6 +108,28 @@ bool same_secret(std::string_view sent, std::string_view expected) {
       EVP_Digest(expected.data(), expected.size(), b, &lb, EVP_sha256(), nullptr) != 1 || la != lb)
     return false;
   return CRYPTO_memcmp(a, b, la) == 0;
+}
+
+// A fresh token: 32 random bytes in URL-safe Base64 without padding, so that it goes into a query
+// as it is.
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a token");
+  std::string b64(4 * ((sizeof bytes + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes, sizeof bytes);
+  b64.resize(static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return b64;
+}
+
+// What storage keeps of a token: its SHA-256 in hex.
+std::string token_digest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return device::to_hex(digest, len);
 }
 
 }  // namespace
@@ -306,7 +335,16 @@ Response Api::dmg() {
   return r;
 }
 
+bool Api::serves_realtime() const {
+  return !engines_.realtime_token && engines_.transcriber && engines_.transcriber->can_stream();
+}
+
 Response Api::token(const std::string& device) {
+  if (serves_realtime()) {
+    const std::string token = new_token();
+    storage_.add_token(token_digest(token), device, now_() + REALTIME_TOKEN_SECS);
+    return json_reply({{"token", token}});
+  }
   if (!engines_.realtime_token) return error_reply(404, "no realtime transcription here");
   try {
     return json_reply({{"token", engines_.realtime_token(device)}});
@@ -314,6 +352,53 @@ Response Api::token(const std::string& device) {
     spdlog::warn("realtime token failed: {}", e.what());
     return error_reply(502, "no realtime token");
   }
+}
+
+RealtimeAdmission Api::admit_realtime(const Request& req) {
+  RealtimeAdmission a;
+  if (!serves_realtime()) {
+    a.status = 404;
+    a.message = "no realtime transcription here";
+    return a;
+  }
+  if (auto format = query_value(req.target, "audio_format"); format && *format != "pcm_16000") {
+    a.status = 400;
+    a.message = "\"audio_format\" must be pcm_16000";
+    return a;
+  }
+  if (auto lang = lang_of_query(req.target, "language_code")) {
+    a.language = *lang;
+  } else {
+    a.status = 400;
+    a.message = "\"language_code\" must be a language code";
+    return a;
+  }
+  const auto token = query_value(req.target, "token");
+  if (!token || token->empty()) {
+    a.message = "no token";
+    return a;
+  }
+  try {
+    auto device = storage_.take_token(token_digest(*token), now_());
+    if (!device) {
+      a.message = "unknown, used or expired token";
+      return a;
+    }
+    // The token is spent either way: one shown by another device is not tried again.
+    const std::string claimed = req.header("x-talvona-device");
+    if (!claimed.empty() && claimed != *device) {
+      a.message = "the token belongs to another device";
+      return a;
+    }
+    a.device = *device;
+  } catch (const std::exception& e) {
+    spdlog::warn("realtime token check: {}", e.what());
+    a.status = 500;
+    a.message = "storage failure";
+    return a;
+  }
+  a.status = 101;
+  return a;
 }
 
 Response Api::tts(const Request& req) {

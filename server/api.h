@@ -50,11 +50,23 @@ struct Engines {
   std::shared_ptr<Transcriber> transcriber;  // never null in a running server
   // Cleans a text for a language code; empty: the clean-up call answers the text unchanged.
   std::function<std::string(const std::string& text, const std::string& lang)> clean;
-  // A single-use realtime token for a device; empty: the token call answers 404, so the program
-  // uploads every recording whole.
+  // A single-use realtime token for a device from a provider; empty: a transcriber that can stream
+  // gets the server's own tokens for its live transcription, any other the token call answers 404,
+  // so the program uploads every recording whole.
   std::function<std::string(const std::string& device)> realtime_token;
   // MP3 of a text spoken by an espeak-ng voice; empty: the speech call answers 404.
   std::function<std::string(const std::string& text, const std::string& voice)> speak;
+};
+
+// How long one of the server's own realtime tokens stays valid, in seconds.
+inline constexpr std::int64_t REALTIME_TOKEN_SECS = 60;
+
+// What the checks of a live transcription's WebSocket upgrade found.
+struct RealtimeAdmission {
+  int status = 401;      // 101: go ahead; otherwise the status of the refusal
+  std::string message;   // why it was refused
+  std::string device;    // the device the token was issued to
+  std::string language;  // "language_code" of the query, or empty
 };
 
 // The longest text the speech call speaks, in characters.
@@ -79,6 +91,17 @@ class Api {
 
   // The device tag of the access log for an identity.
   static std::string device_tag(const std::string& device);
+
+  // Whether the server answers live transcription itself (its engine streams and no provider
+  // hands out the tokens).
+  bool serves_realtime() const;
+  // Checks an upgrade request to the live transcription: its single-use token (consumed here),
+  // the device the token belongs to when the request names one, the audio format. Blocks
+  // (storage); never throws.
+  RealtimeAdmission admit_realtime(const Request& req);
+  Transcriber& transcriber() { return *engines_.transcriber; }
+  // Books a live utterance of `secs` against the device's hourly quota; false when it is used up.
+  bool book_live_audio(const std::string& device, double secs) { return book_audio(device, secs); }
 
  private:
   Response status(const std::string& device);

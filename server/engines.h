@@ -27,17 +27,35 @@ Pcm decode_audio(std::string_view bytes, std::string_view content_type);
 // The WAV reader alone (RIFF/WAVE, 16-bit PCM, any rate and channel count).
 Pcm decode_wav(std::string_view bytes);
 
+// One utterance recognised while it is spoken: audio goes in piece by piece, the best guess so far
+// comes out after each piece. Not thread-safe: one caller at a time, in the order of the audio.
+class SpeechStream {
+ public:
+  virtual ~SpeechStream() = default;
+  // Adds the next piece of audio; the hypothesis over everything fed so far.
+  virtual std::string feed(std::span<const std::int16_t> pcm) = 0;
+  // Ends the utterance: its final text, the same the engine's transcribe() gives for all the audio
+  // fed. Nothing may be fed afterwards.
+  virtual std::string finish() = 0;
+};
+
 // Speech to text. transcribe() blocks and is safe to call from several threads at once.
 class Transcriber {
  public:
   virtual ~Transcriber() = default;
   // `lang` is the two-letter code the program sent, or empty.
   virtual std::string transcribe(std::span<const std::int16_t> pcm, const std::string& lang) = 0;
+  // Whether open_stream() can recognise speech while it arrives.
+  virtual bool can_stream() const { return false; }
+  // A stream for one utterance, or null when this engine cannot stream. May block until the engine
+  // has room for it (it shares the engine's decoders with transcribe()).
+  virtual std::unique_ptr<SpeechStream> open_stream(const std::string& /*lang*/) { return nullptr; }
 };
 
 // The offline engine: pocketsphinx with the US English model, `decoders` warm decoders (each
 // costs about 0.8 s and 100 MB to start; they start in the background, and a call waits for a
-// free one). `model_dir` empty: the model that pocketsphinx was installed with.
+// free one). `model_dir` empty: the model that pocketsphinx was installed with. Its streams take a
+// decoder from the same pool and give it back when they are destroyed.
 std::unique_ptr<Transcriber> make_offline_transcriber(unsigned decoders, std::string model_dir = {});
 
 // The offline clean-up: drops hesitation sounds (with their commas), collapses a word said twice

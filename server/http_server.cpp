@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +23,7 @@ namespace backend {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto as_values = asio::as_tuple(asio::use_awaitable);
@@ -36,6 +41,50 @@ class ConnectionCount {
  private:
   std::atomic<unsigned>& n_;
 };
+
+// One live session's state, shared by its coroutines on the connection's strand (no lock). The
+// reader queues the audio, the decoder works through the queue in order on the pool, the writer
+// alone writes to the socket, and the idle watch closes a session that stopped talking.
+struct LiveSession {
+  explicit LiveSession(const asio::any_io_executor& ex) : wake_decoder(ex), wake_writer(ex), idle(ex) {}
+
+  std::deque<AudioChunk> queue;  // received, not yet decoded
+  std::size_t queued_bytes = 0;
+  std::deque<std::string> outbox;  // messages for the writer
+  bool reading = true, decoding = true;
+  bool closing = false;  // the writer closes the WebSocket once the outbox is sent
+  websocket::close_reason close_why;
+  Clock::time_point last_message = Clock::now();
+  Clock::time_point last_partial{};
+  std::string latest, sent;  // the newest hypothesis, and the one last sent
+  asio::steady_timer wake_decoder, wake_writer, idle;
+
+  void send(std::string message) {
+    outbox.push_back(std::move(message));
+    wake_writer.cancel();
+  }
+  // A final error message, then the close; the queued audio is dropped.
+  void fail(std::string_view type, std::string_view why) {
+    if (closing) return;
+    send(error_message(type, why));
+    close(websocket::close_code::policy_error, why);
+  }
+  void close(websocket::close_code code, std::string_view why) {
+    if (closing) return;
+    closing = true;
+    close_why = websocket::close_reason(code, std::string(why.substr(0, 120)));
+    queue.clear();
+    queued_bytes = 0;
+    wake_writer.cancel();
+    wake_decoder.cancel();
+  }
+};
+
+// Waits until another coroutine of the session cancels the timer.
+asio::awaitable<void> wait_for_wake(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(as_values);
+}
 
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
@@ -129,6 +178,183 @@ struct HttpServer::Impl {
     co_await http::async_write(stream, msg, as_values);
   }
 
+  // ---- The live transcription over a WebSocket
+
+  std::atomic<unsigned> live{0};
+  std::atomic<std::uint64_t> live_ids{0};
+
+  template <class Ws>
+  asio::awaitable<void> live_reader(Ws& ws, LiveSession& s) {
+    beast::flat_buffer buf;
+    while (!s.closing) {
+      auto [ec, n] = co_await ws.async_read(buf, as_values);
+      if (ec == websocket::error::message_too_big) s.fail("error", "the message is too large");
+      if (ec) break;  // the client closed, the idle close went through, or the link broke
+      s.last_message = Clock::now();
+      if (!ws.got_text()) {
+        s.fail("error", "audio comes in text messages");
+        break;
+      }
+      const auto data = buf.cdata();
+      auto parsed =
+          parse_realtime_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buf.consume(buf.size());
+      if (auto* bad = std::get_if<BadMessage>(&parsed)) {
+        s.fail("error", bad->why);
+        break;
+      }
+      auto& chunk = std::get<AudioChunk>(parsed);
+      s.queued_bytes += chunk.pcm.size() * sizeof(std::int16_t);
+      if (s.queued_bytes > cfg.realtime.max_queued_bytes) {
+        s.fail("queue_overflow", "the audio arrives faster than it is recognised");
+        break;
+      }
+      s.queue.push_back(std::move(chunk));
+      s.wake_decoder.cancel();
+    }
+    s.reading = false;
+    s.wake_decoder.cancel();
+    s.wake_writer.cancel();
+    s.idle.cancel();
+  }
+
+  asio::awaitable<void> live_decoder(LiveSession& s, std::unique_ptr<RealtimeDecoder> dec,
+                                     std::string device) {
+    for (;;) {
+      while (s.queue.empty() && s.reading && !s.closing) co_await wait_for_wake(s.wake_decoder);
+      if (s.queue.empty() || !s.reading || s.closing) break;
+      // What piled up while the last piece was decoded goes in as one, up to the next commit.
+      AudioChunk work = std::move(s.queue.front());
+      s.queue.pop_front();
+      while (!work.commit && !s.queue.empty()) {
+        work.pcm.insert(work.pcm.end(), s.queue.front().pcm.begin(), s.queue.front().pcm.end());
+        work.commit = s.queue.front().commit;
+        s.queue.pop_front();
+      }
+      const std::size_t bytes = work.pcm.size() * sizeof(std::int16_t);
+      struct Outcome {
+        RealtimeDecoder::Step step;
+        std::string failure;
+      };
+      auto job = [&dec, &work]() -> asio::awaitable<Outcome> {
+        Outcome o;
+        try {
+          o.step = dec->feed(work);
+        } catch (const std::exception& e) {
+          o.failure = e.what();
+        }
+        co_return o;
+      };
+      Outcome o = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+      s.queued_bytes -= std::min(s.queued_bytes, bytes);
+      if (s.closing) break;
+      if (!o.failure.empty()) {
+        spdlog::warn("live transcription: {}", o.failure);
+        s.fail("error", "recognition failed");
+        break;
+      }
+      if (o.step.too_long) {
+        s.fail("error", "the utterance is too long");
+        break;
+      }
+      if (o.step.partial) s.latest = *o.step.partial;
+      if (o.step.committed && !api.book_live_audio(device, o.step.committed_samples / 16000.0)) {
+        s.fail("quota_exceeded", "hourly transcription quota used up");
+        break;
+      }
+      if (o.step.committed) {
+        s.send(committed_message(*o.step.committed));
+        s.latest.clear();
+        s.sent.clear();
+      } else if (!s.latest.empty() && s.latest != s.sent &&
+                 Clock::now() - s.last_partial >= cfg.realtime.partial_every) {
+        s.send(partial_message(s.latest));
+        s.sent = s.latest;
+        s.last_partial = Clock::now();
+      }
+    }
+    // The decoder goes back to the engine on the pool: ending an utterance is work.
+    auto drop = [d = std::move(dec)]() mutable -> asio::awaitable<void> {
+      d.reset();
+      co_return;
+    };
+    co_await asio::co_spawn(pool, std::move(drop), asio::use_awaitable);
+    s.decoding = false;
+    s.wake_writer.cancel();
+  }
+
+  template <class Ws>
+  asio::awaitable<void> live_writer(Ws& ws, LiveSession& s) {
+    for (;;) {
+      while (s.outbox.empty() && !s.closing && (s.reading || s.decoding))
+        co_await wait_for_wake(s.wake_writer);
+      if (!s.outbox.empty()) {
+        const std::string message = std::move(s.outbox.front());
+        s.outbox.pop_front();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(message), as_values);
+        if (!ec) continue;
+        beast::get_lowest_layer(ws).socket().close(ec);  // the reader wakes with an error
+        break;
+      }
+      if (s.closing && ws.is_open()) co_await ws.async_close(s.close_why, as_values);
+      break;
+    }
+    s.outbox.clear();
+  }
+
+  asio::awaitable<void> live_idle_watch(LiveSession& s) {
+    while (s.reading && !s.closing) {
+      s.idle.expires_at(s.last_message + cfg.realtime.idle);
+      co_await s.idle.async_wait(as_values);
+      if (s.reading && Clock::now() >= s.last_message + cfg.realtime.idle)
+        s.close(websocket::close_code::policy_error, "idle");
+    }
+  }
+
+  // A WebSocket upgrade to the live transcription: the token is checked (and spent) before the
+  // upgrade is accepted; a refusal is a plain HTTP answer.
+  template <class Stream>
+  asio::awaitable<void> live_session(Stream& stream, const http::request<http::string_body>& upgrade,
+                                     const Request& req, Clock::time_point since) {
+    ConnectionCount count(live);
+    if (live.load() > cfg.max_realtime_sessions) {
+      access(req.method, req.target, 503, 0, since, "-");
+      co_await refuse(stream, upgrade.version(), 503, "too many live transcriptions");
+      co_return;
+    }
+    auto check = [this, &req]() -> asio::awaitable<RealtimeAdmission> { co_return api.admit_realtime(req); };
+    RealtimeAdmission a = co_await asio::co_spawn(pool, std::move(check), asio::use_awaitable);
+    const std::string tag = a.device.empty() ? "-" : Api::device_tag(a.device);
+    if (a.status != 101) {
+      access(req.method, req.target, a.status, 0, since, tag);
+      co_await refuse(stream, upgrade.version(), a.status, a.message);
+      co_return;
+    }
+
+    websocket::stream<Stream&> ws(stream);
+    beast::get_lowest_layer(stream).expires_never();  // the session keeps its own times
+    websocket::stream_base::timeout times;
+    times.handshake_timeout = std::chrono::seconds(5);  // also the closing handshake
+    times.idle_timeout = websocket::stream_base::none();
+    times.keep_alive_pings = false;
+    ws.set_option(times);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "talvona-server"); }));
+    ws.read_message_max(cfg.realtime.max_message_bytes);
+    access(req.method, req.target, 101, 0, since, tag);
+    auto [ec] = co_await ws.async_accept(upgrade, as_values);
+    if (ec) co_return;
+
+    auto ex = co_await asio::this_coro::executor;
+    LiveSession s(ex);
+    s.send(session_started_message("rt" + std::to_string(++live_ids), a.language));
+    auto dec =
+        std::make_unique<RealtimeDecoder>(api.transcriber(), a.language, cfg.realtime.max_utterance_samples);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (live_reader(ws, s) && live_decoder(s, std::move(dec), a.device) && live_writer(ws, s) &&
+              live_idle_watch(s));
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
     auto& lowest = beast::get_lowest_layer(stream);
@@ -187,6 +413,10 @@ struct HttpServer::Impl {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return std::tolower(c); });
         req.headers[name] = std::string(field.value());
+      }
+      if (target_path(req.target) == REALTIME_PATH && websocket::is_upgrade(message)) {
+        co_await live_session(stream, message, req, since);
+        co_return;
       }
       req.body = std::move(message.body());
       const bool keep_alive = message.keep_alive();

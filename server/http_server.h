@@ -1,5 +1,6 @@
 // The network side: HTTP/1.1 (optionally over TLS) on one io_context run by a few threads; each
-// connection is one coroutine, and the handlers run on a pool for blocking work.
+// connection is one coroutine, and the handlers run on a pool for blocking work. A WebSocket upgrade
+// to the live transcription's path turns the connection into a live session.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "server/api.h"
+#include "server/realtime.h"
 
 namespace spdlog {
 class logger;
@@ -26,6 +28,8 @@ struct ServerConfig {
   std::chrono::milliseconds body_timeout{60'000};
   std::filesystem::path tls_cert, tls_key;  // both set: HTTPS
   bool reuse_port = false;
+  unsigned max_realtime_sessions = 2;  // live transcriptions at once; more get 503
+  RealtimeLimits realtime;
 };
 
 class HttpServer {

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     sc.max_connections = o.max_connections;
     sc.header_timeout = std::chrono::seconds(o.header_timeout_secs);
     sc.body_timeout = std::chrono::seconds(o.body_timeout_secs);
+    sc.max_realtime_sessions = o.realtime_sessions ? o.realtime_sessions : (o.decoders ? o.decoders : cores);
+    sc.realtime.idle = std::chrono::seconds(o.realtime_idle_secs);
     sc.tls_cert = o.tls_cert;
     sc.tls_key = o.tls_key;
     sc.reuse_port = o.reuse_port;

@@ -67,7 +67,9 @@ po::options_description server_options(Options& o, std::string& listen, std::str
     ("max-connections", po::value(&o.max_connections)->default_value(256), "connections served at once; more get 503")
     ("quota-minutes", po::value(&o.quota_minutes_per_hour)->default_value(240), "minutes of audio a device may have transcribed per hour")
     ("header-timeout", po::value(&o.header_timeout_secs)->default_value(10), "seconds a client may take to send the request head")
-    ("body-timeout", po::value(&o.body_timeout_secs)->default_value(60), "seconds a client may take to send the body");
+    ("body-timeout", po::value(&o.body_timeout_secs)->default_value(60), "seconds a client may take to send the body")
+    ("realtime-sessions", po::value(&o.realtime_sessions)->default_value(0), "live transcriptions at once (0: one per decoder); more get 503")
+    ("realtime-idle", po::value(&o.realtime_idle_secs)->default_value(30), "seconds a live transcription may send nothing before it is closed");
   // clang-format on
   return d;
 }

@@ -38,6 +38,8 @@ struct Options {
   double quota_minutes_per_hour = 240;  // transcribed audio per device and hour
   unsigned header_timeout_secs = 10;
   unsigned body_timeout_secs = 60;
+  unsigned realtime_sessions = 0;    // live transcriptions at once; 0: one per decoder
+  unsigned realtime_idle_secs = 30;  // a live transcription without a message for this long is closed
 };
 
 // What the command line asks for.

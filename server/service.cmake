@@ -11,6 +11,7 @@ add_library(backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime.cpp
 )
 target_include_directories(backend PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(backend PRIVATE TALVONA_VERSION="${PROJECT_VERSION}")

@@ -92,6 +92,26 @@ std::string decode(ps_decoder_t* ps, std::span<const std::int16_t> pcm) {
   return hyp ? std::string(hyp) : std::string();
 }
 
+class SphinxTranscriber;
+
+// One utterance on a decoder of the pool, decoded as it arrives for the hypotheses along the way.
+// Live decoding can only normalise the audio over what came so far, which costs it words at the start
+// of a recording; the final text is therefore the whole utterance decoded once more in one go, as
+// the batch call does, so that both give the same text for the same audio.
+class SphinxStream : public SpeechStream {
+ public:
+  SphinxStream(SphinxTranscriber& owner, Decoder d);
+  ~SphinxStream() override;
+  std::string feed(std::span<const std::int16_t> pcm) override;
+  std::string finish() override;
+
+ private:
+  SphinxTranscriber& owner_;
+  Decoder d_;
+  bool open_ = true;  // the utterance has started and not ended
+  Pcm audio_;         // everything fed, for the final pass
+};
+
 class SphinxTranscriber : public Transcriber {
  public:
   SphinxTranscriber(unsigned decoders, std::string model_dir) : wanted_(std::max(1u, decoders)) {
@@ -134,9 +154,7 @@ class SphinxTranscriber : public Transcriber {
   }
 
   std::string transcribe(std::span<const std::int16_t> pcm, const std::string& lang) override {
-    if (!lang.empty() && lang != "en" && !warned_lang_.exchange(true))
-      spdlog::info("offline transcription knows English only; language \"{}\" is transcribed as English",
-                   lang);
+    note_language(lang);
     if (pcm.empty()) return {};
     Decoder d = take();
     // The decoder goes back to the pool whatever happens to this call.
@@ -148,7 +166,26 @@ class SphinxTranscriber : public Transcriber {
     return decode(d.get(), pcm);
   }
 
+  bool can_stream() const override { return true; }
+
+  std::unique_ptr<SpeechStream> open_stream(const std::string& lang) override {
+    note_language(lang);
+    return std::make_unique<SphinxStream>(*this, take());
+  }
+
+  void give_back(Decoder d) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(d));
+    cv_.notify_one();
+  }
+
  private:
+  void note_language(const std::string& lang) {
+    if (!lang.empty() && lang != "en" && !warned_lang_.exchange(true))
+      spdlog::info("offline transcription knows English only; language \"{}\" is transcribed as English",
+                   lang);
+  }
+
   Decoder take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !free_.empty() || failed_ == wanted_; });
@@ -157,12 +194,6 @@ class SphinxTranscriber : public Transcriber {
     free_.pop_back();
     return d;
   }
-  void give_back(Decoder d) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(d));
-    cv_.notify_one();
-  }
-
   const unsigned wanted_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -173,6 +204,37 @@ class SphinxTranscriber : public Transcriber {
   std::atomic<bool> warned_lang_{false};
   std::thread starter_;  // last: it uses everything above
 };
+
+SphinxStream::SphinxStream(SphinxTranscriber& owner, Decoder d) : owner_(owner), d_(std::move(d)) {
+  if (ps_start_utt(d_.get()) < 0) {
+    owner_.give_back(std::move(d_));
+    throw std::runtime_error("pocketsphinx could not start an utterance");
+  }
+}
+
+SphinxStream::~SphinxStream() {
+  if (!d_) return;
+  // A decoder goes back to the pool between utterances only.
+  if (open_) ps_end_utt(d_.get());
+  owner_.give_back(std::move(d_));
+}
+
+std::string SphinxStream::feed(std::span<const std::int16_t> pcm) {
+  if (!open_) throw std::logic_error("audio after the end of the utterance");
+  if (!pcm.empty() && ps_process_raw(d_.get(), pcm.data(), pcm.size(), FALSE, FALSE) < 0)
+    throw std::runtime_error("pocketsphinx failed on the audio");
+  audio_.insert(audio_.end(), pcm.begin(), pcm.end());
+  const char* hyp = ps_get_hyp(d_.get(), nullptr);
+  return hyp ? std::string(hyp) : std::string();
+}
+
+std::string SphinxStream::finish() {
+  if (!open_) throw std::logic_error("the utterance has ended already");
+  open_ = false;
+  if (ps_end_utt(d_.get()) < 0) throw std::runtime_error("pocketsphinx could not end the utterance");
+  if (audio_.empty()) return {};
+  return decode(d_.get(), audio_);
+}
 
 }  // namespace
 

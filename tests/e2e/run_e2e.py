@@ -10,7 +10,7 @@ back, and the back end must have received the recording.
 Rounds: plain dictation; auto-Enter on (Return reaches the field); back end down ("Aufnahme
 verloren", nothing pasted) followed by a dictation that works again; and, with --server, a dictation
 through a real talvona-server with its offline engine, speech from flite, the recognised words in the
-field.
+field; then the same streamed live over that server's own realtime WebSocket.
 
     run_e2e.py --talvona PATH --textfield PATH [--server PATH]   the whole test
     run_e2e.py --textfield PATH --environment-only    only the stage (diagnoses the machine)
@@ -361,21 +361,22 @@ class Stage:
         except OSError:
             return ""
 
-    def program_env(self, origin=None):
+    def program_env(self, origin=None, realtime=False):
         env = dict(self.env)
         origin = origin or self.backend.origin()
-        env.update(TALVONA_SERVICE_ORIGIN=origin, TALVONA_TOKEN_URL="", TALVONA_OPENAI_ORIGIN=origin,
+        token_url = origin + "/api_talvona_token.php" if realtime else ""
+        env.update(TALVONA_SERVICE_ORIGIN=origin, TALVONA_TOKEN_URL=token_url, TALVONA_OPENAI_ORIGIN=origin,
                    TALVONA_GEMINI_ORIGIN=origin, TALVONA_ELEVENLABS_ORIGIN=origin,
                    TALVONA_ELEVENLABS_WS_ORIGIN=origin.replace("http://", "ws://"))
         return env
 
-    def start_program(self, tag, origin=None, status_count=None):
+    def start_program(self, tag, origin=None, status_count=None, realtime=False):
         """Starts the program against the loopback back end, or against `origin`, whose status
-        requests `status_count` counts."""
+        requests `status_count` counts; with `realtime` its token call goes there too."""
         if status_count is None:
             status_count = lambda: len(self.backend.received("/api_talvona_status.php"))  # noqa: E731
         n_status = status_count()
-        p = self.procs.start("talvona", [self.args.talvona], self.program_env(origin), stdout=subprocess.PIPE,
+        p = self.procs.start("talvona", [self.args.talvona], self.program_env(origin, realtime), stdout=subprocess.PIPE,
                              stderr=open(os.path.join(self.tmp, f"talvona-{tag}.err"), "wb"))
         self.talvona = p
         self.out = Reader(p.stdout, os.path.join(self.tmp, f"talvona-{tag}.out"))
@@ -508,41 +509,57 @@ def words(text):
     return re.findall(r"[a-z']+", text.lower())
 
 
-def round_server(stage):
-    say("round 4: dictation through talvona-server with its offline engine")
-    wav = os.path.join(stage.tmp, "speech_flite.wav")
-    raw = os.path.join(stage.tmp, "speech_flite.raw")
-    subprocess.run(["flite", "-t", FLITE_SPOKEN, "-o", wav], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    subprocess.run(["sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw],
-                   check=True)
-    secs = os.path.getsize(raw) / 32000
-    say(f"flite speech: {secs:.2f} s")
-    data = os.path.join(stage.tmp, "server-data")
-    port_file = os.path.join(stage.tmp, "server.port")
-    server = stage.procs.start("talvona-server", [
-        stage.args.server, "--listen", "127.0.0.1:0", "--port-file", port_file, "--data", data,
-        "--decoders", "1", "--threads", "1"], stage.env, stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(stage.tmp, "talvona-server.err"), "wb"))
-    wait_until(lambda: os.path.exists(port_file) or server.poll() is not None, 20, "talvona-server to listen")
-    check(server.poll() is None, "talvona-server runs")
-    with open(port_file) as f:
-        origin = f"http://127.0.0.1:{int(f.read().strip())}"
-    say(f"talvona-server at {origin}")
-    server_log = os.path.join(data, "talvona-server.log")
+class Server:
+    """A real talvona-server with its offline engine, on a free loopback port."""
 
-    def server_log_text():
+    def __init__(self, stage, name):
+        data = os.path.join(stage.tmp, f"{name}-data")
+        port_file = os.path.join(stage.tmp, f"{name}.port")
+        self.proc = stage.procs.start("talvona-server", [
+            stage.args.server, "--listen", "127.0.0.1:0", "--port-file", port_file, "--data", data,
+            "--decoders", "1", "--threads", "1"], stage.env, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(stage.tmp, f"{name}.err"), "wb"))
+        wait_until(lambda: os.path.exists(port_file) or self.proc.poll() is not None, 20, "talvona-server to listen")
+        check(self.proc.poll() is None, "talvona-server runs")
+        with open(port_file) as f:
+            self.origin = f"http://127.0.0.1:{int(f.read().strip())}"
+        say(f"talvona-server at {self.origin}")
+        self.log_path = os.path.join(data, "talvona-server.log")
+
+    def log_text(self):
         try:
-            with open(server_log, encoding="utf-8", errors="replace") as f:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
         except OSError:
             return ""
 
+
+def flite_speech(stage):
+    """FLITE_SPOKEN as the default capture device's input; its length in seconds."""
+    wav = os.path.join(stage.tmp, "speech_flite.wav")
+    raw = os.path.join(stage.tmp, "speech_flite.raw")
+    if not os.path.exists(raw):
+        subprocess.run(["flite", "-t", FLITE_SPOKEN, "-o", wav], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw],
+                       check=True)
+    secs = os.path.getsize(raw) / 32000
+    say(f"flite speech: {secs:.2f} s")
     sock = os.path.join(stage.env["XDG_RUNTIME_DIR"], "talvona-e2e-pulse.sock")
     write_alsa_config(stage.home, sock, raw)
+    return secs
+
+
+def restore_speech(stage):
+    sock = os.path.join(stage.env["XDG_RUNTIME_DIR"], "talvona-e2e-pulse.sock")
+    write_alsa_config(stage.home, sock, stage.raw)
+
+
+def dictate_to_server(stage, server, secs, tag, realtime):
+    """One dictation through the server; the new text in the field and its share of spoken words."""
     stage.write_config(auto_enter=False)
-    stage.start_program("server", origin=origin,
-                        status_count=lambda: server_log_text().count("POST /api_talvona_status.php 200"))
+    stage.start_program(tag, origin=server.origin, realtime=realtime,
+                        status_count=lambda: server.log_text().count("POST /api_talvona_status.php 200"))
     had = stage.field_text()
     stage.dictate(secs)
     wait_until(lambda: len(stage.field_text()) > len(had), 60, "the recognised sentence in the text field")
@@ -553,12 +570,40 @@ def round_server(stage):
     hits = sum(1 for w in said if w in heard)
     say(f"recognised: {got!r} ({hits} of {len(said)} words)")
     check(hits >= 0.7 * len(said), "most of the spoken words reach the field")
+    return got
+
+
+def round_server(stage):
+    say("round 4: dictation through talvona-server with its offline engine")
+    secs = flite_speech(stage)
+    server = Server(stage, "server")
+    dictate_to_server(stage, server, secs, "server", realtime=False)
     check(re.search(r"ok len=\d+ src=batch", stage.log_text().split("session start")[-1]) is not None,
           "log: ok len=… src=batch")
-    check("POST /api_talvona_stt.php 200" in server_log_text(), "server log: the transcription request")
+    check("POST /api_talvona_stt.php 200" in server.log_text(), "server log: the transcription request")
     stage.stop_program()
-    stage.procs.stop(server)
-    write_alsa_config(stage.home, sock, stage.raw)
+    stage.procs.stop(server.proc)
+    restore_speech(stage)
+
+
+def round_realtime(stage):
+    say("round 5: live dictation over talvona-server's own WebSocket")
+    secs = flite_speech(stage)
+    server = Server(stage, "live")
+    dictate_to_server(stage, server, secs, "live", realtime=True)
+    out = stage.out.get()
+    partials = [p.strip() for p in re.findall(r"🟢 ([^\r\n]*)", out) if p.strip()]
+    check(partials != [], f"stdout: a partial line while speaking ({partials[-1] if partials else ''!r})")
+    check(out.find("🟢") < out.find("✅ "), "stdout: the partial line comes before the pasted text")
+    session = stage.log_text().split("session start")[-1]
+    check(re.search(r"ok len=\d+ src=realtime", session) is not None, "log: ok len=… src=realtime")
+    log = server.log_text()
+    check("POST /api_talvona_token.php 200" in log, "server log: the token call")
+    check("GET /v1/speech-to-text/realtime 101" in log, "server log: the WebSocket upgrade")
+    check("/api_talvona_stt.php" not in log, "server log: no upload of the whole recording")
+    stage.stop_program()
+    stage.procs.stop(server.proc)
+    restore_speech(stage)
 
 
 def main():
@@ -586,6 +631,7 @@ def main():
             round_backend_down(stage)
             if args.server:
                 round_server(stage)
+                round_realtime(stage)
         ok = True
     except (Failure, subprocess.SubprocessError, OSError) as e:
         say(f"FAILED: {e}")

@@ -25,3 +25,10 @@ if(TARGET talvona-server)
     PG_CLUSTER_SCRIPT="${TALVONA_PG_SCRIPT}")
   add_dependencies(server_scale_test talvona-server)
 endif()
+
+# Live transcription: the server's tokens and WebSocket sessions against the program's own realtime
+# client, with the offline engine and flite's speech.
+if(TARGET talvona-server)
+  talvona_test(server_realtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_test.cpp
+    LIBS backend dictate_rt device providers talvona_platform PkgConfig::HTTPLIB OpenSSL::Crypto)
+endif()
