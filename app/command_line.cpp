@@ -1,16 +1,20 @@
 #include "app/command_line.h"
 
 #include <cstdio>
+#include <exception>
 
+#include "app/autostart.h"
 #include "platform/control_socket.h"
 #include "platform/error.h"
+#include "platform/executable.h"
 
 namespace dictate_app {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: talvona                      start the program\n"
-    "       talvona ptt press|release|toggle   the hot key, from a desktop's key binding\n";
+    "usage: talvona                               start the program\n"
+    "       talvona ptt press|release|toggle      the hot key, from a desktop's key binding\n"
+    "       talvona --autostart on|off            start at login, or no longer\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "talvona: %s\n%s", why.c_str(), kUsage);
@@ -36,6 +40,24 @@ int ptt(const std::string& word) {
   return 1;
 }
 
+// Writes or removes the autostart entry for this very executable.
+int autostart(const std::string& word) {
+  if (word != "on" && word != "off") return usage("--autostart takes on or off");
+  try {
+    const std::string exe = platform::executable_path();
+    if (word == "on" && exe.empty()) {
+      std::fprintf(stderr, "talvona: cannot tell where the program lives\n");
+      return 1;
+    }
+    set_autostart(word == "on", exe);
+    std::printf("%s %s\n", word == "on" ? "wrote" : "removed", autostart_file().c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talvona: autostart: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 std::optional<int> run_command_line(const std::vector<std::string>& args) {
@@ -44,6 +66,10 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
   if (args[0] == "ptt") {
     if (args.size() != 2) return usage("ptt takes one word: press, release or toggle");
     return ptt(args[1]);
+  }
+  if (args[0] == "--autostart") {
+    if (args.size() != 2) return usage("--autostart takes on or off");
+    return autostart(args[1]);
   }
   if (args[0] == "--help" || args[0] == "-h") {
     std::fputs(kUsage, stdout);

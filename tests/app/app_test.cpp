@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/autostart.h"
 #include "app/main.h"
 #include "app/permissions.h"
 #include "app/talvona_app.h"
@@ -746,6 +747,25 @@ class StartUp : public AppTest {
     return p;
   }
 };
+
+TEST(Autostart, ExecKeyQuotesWhatTheDesktopEntryFormatReserves) {
+  struct Case {
+    std::string exe, exec;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/talvona", "/usr/bin/talvona"},
+      {"/home/a b/talvona", "\"/home/a b/talvona\""},
+      {"/opt/x\"y/talvona", "\"/opt/x\\\\\"y/talvona\""},  // \" in quotes, each \ doubled
+      {"/opt/$HOME/talvona", "\"/opt/\\\\$HOME/talvona\""},
+      {"/opt/a\\b/talvona", "\"/opt/a\\\\\\\\b/talvona\""},
+      {"/opt/100%/talvona", "/opt/100%%/talvona"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictate_app::desktop_exec_argument(c.exe), c.exec) << c.exe;
+  const std::string entry = dictate_app::autostart_entry("/usr/bin/talvona");
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(entry.find("\nExec=/usr/bin/talvona\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
+}
 
 TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
   perms->trusted = false;
