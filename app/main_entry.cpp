@@ -7,6 +7,7 @@
 #include "app/permissions.h"
 #include "core/control.h"
 #include "core/controller.h"
+#include "core/insert.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tts.h"
@@ -93,6 +94,8 @@ int main(MainParts parts) {
   // The same controller entry points, for the key bindings of a desktop that keeps keys to itself.
   auto control = start_control(parts);
   log_hot_key_route(listening, control.get());
+  // Wayland: the virtual keyboard for pasting, made before the first paste needs it.
+  if (wayland_session()) dictate_rt::warm_key_poster();
 
   // 6. The menu, until Quit.
   TalvonaApp app(std::move(parts.app));
