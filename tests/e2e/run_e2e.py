@@ -684,7 +684,9 @@ bindsym --release Alt_R exec {exe} ptt release
     wait_until(lambda: "hot key: Wayland session" in log_text() or p.poll() is not None, 30,
                "the program's hot-key route in its log")
     check(p.poll() is None, "talvona runs in the Wayland session")
-    check(len(stage.backend.received("/api_talvona_status.php")) > n_status, "the program asked for its status")
+    wait_until(lambda: len(stage.backend.received("/api_talvona_status.php")) > n_status, 10,
+               "the program's status request")
+    say("ok: the program asked for its status")
     route = [l for l in log_text().splitlines() if "hot key:" in l]
     check(len(route) == 1 and f"at {run}/talvona/control" in route[0] and "XWayland" in route[0],
           f"log: the Wayland route, once ({route})")

@@ -2,11 +2,9 @@
 // it, and clients of this user, of another user and of none.
 #include "platform/control_socket.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "core/control.h"
 #include "core/core_fixture.h"
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace dictate_rt;
@@ -159,34 +158,21 @@ TEST_F(ControlSocket, RefusesAnotherUsersProcessEvenWhenTheFileModesLetItIn) {
   // Wider modes than the program ever sets, so that only the peer check stands in the way.
   fs::permissions(dir_, fs::perms::all);
   fs::permissions(path_, fs::perms::all);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The user nobody (65534), as `setpriv --reuid=nobody --regid=nogroup --clear-groups` would.
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(3);
-    std::string answer;
-    try {
-      answer = platform::send_control_command(path_, "press");
-    } catch (const std::exception& e) {
-      answer = std::string("exception: ") + e.what();
-    }
-    (void)!::write(out[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;)
-    answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A client as the user nobody, started as `setpriv --reuid=nobody` starts it, that prints the answer.
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(b'press\\n')\n"
+      "s.shutdown(socket.SHUT_WR)\n"
+      "sys.stdout.write(s.makefile('rb').readline().decode().rstrip('\\n'))\n";
+  platform::RunOptions o;
+  o.timeout = std::chrono::milliseconds(20000);
+  platform::RunResult r = platform::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-c", client, path_},
+                                        o);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string answer = r.out;
   EXPECT_EQ(answer, "error: refused: the command comes from another user");
   EXPECT_TRUE(controller_flags() == idle);
   EXPECT_FALSE(_processing.load());
