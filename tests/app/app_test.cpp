@@ -844,6 +844,8 @@ TEST_F(StartUp, ControlCommandsReachTheControllerAndTheLogNamesTheRoute) {
   // The real worker, with a fake microphone and fake sounds.
   dictate_rt::set_audio_input(std::make_shared<fakes::FakeAudioInput>());
   dictate_rt::set_sounds(std::make_shared<fakes::FakeSounds>());
+  // The Wayland case makes the key poster at start: a fake one, never the desktop's.
+  dictate_rt::set_key_poster(std::make_shared<fakes::FakeKeyPoster>());
   const std::string socket = (dir / "control").string();
   const char* wl = std::getenv("WAYLAND_DISPLAY");
   const std::string saved_wl = wl ? wl : "";
@@ -900,6 +902,7 @@ TEST_F(StartUp, ControlCommandsReachTheControllerAndTheLogNamesTheRoute) {
     setenv("WAYLAND_DISPLAY", saved_wl.c_str(), 1);
   else
     unsetenv("WAYLAND_DISPLAY");
+  dictate_rt::set_key_poster(nullptr);
 }
 
 TEST_F(StartUp, TheReadKeyFromTheListenerReadsTheSelectionAloud) {

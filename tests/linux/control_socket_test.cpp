@@ -163,11 +163,15 @@ TEST_F(ControlSocket, RefusesAnotherUsersProcessEvenWhenTheFileModesLetItIn) {
       "import socket, sys\n"
       "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(b'press\\n')\n"
-      "s.shutdown(socket.SHUT_WR)\n"
+      "try:\n"
+      "    s.sendall(b'press\\n')\n"
+      "    s.shutdown(socket.SHUT_WR)\n"
+      "except OSError:\n"
+      "    pass  # refused before it was read\n"
       "sys.stdout.write(s.makefile('rb').readline().decode().rstrip('\\n'))\n";
   platform::RunOptions o;
   o.timeout = std::chrono::milliseconds(20000);
+  o.capture_stderr = true;
   platform::RunResult r = platform::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          "/usr/bin/python3", "-c", client, path_},
                                         o);
