@@ -33,7 +33,9 @@ std::unique_ptr<platform::ControlServer> start_control(const MainParts& parts) {
     server->start([](const std::string& line) { return dictate_rt::control_command(line); });
     return server;
   } catch (const std::exception& e) {
-    dictate_rt::log_warning("control socket: " + platform::kind_of(e) + ": " + e.what());
+    // A system without a control socket (macOS listens for keys itself) says nothing.
+    if (platform::kind_of(e) != "Unsupported")
+      dictate_rt::log_warning("control socket: " + platform::kind_of(e) + ": " + e.what());
     return nullptr;
   }
 }
@@ -47,7 +49,7 @@ void log_hot_key_route(bool listening, const platform::ControlServer* control) {
         (control ? " through " + socket : std::string(" — but the control socket is not running")) +
         "; the X11 key listener " + (listening ? "serves X applications (XWayland)" : "is not running"));
   } else {
-    dictate_rt::log_info(std::string("hot key: ") + (listening ? "X11 key listener" : "no key listener") +
+    dictate_rt::log_info(std::string("hot key: ") + (listening ? "the key listener" : "no key listener") +
                          (control ? "; key bindings may use " + socket : std::string()));
   }
 }

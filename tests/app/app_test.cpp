@@ -855,7 +855,7 @@ TEST_F(StartUp, ControlCommandsReachTheControllerAndTheLogNamesTheRoute) {
   };
   const std::vector<Case> cases = {
       {nullptr,
-       "INFO hot key: X11 key listener; key bindings may use `talvona ptt press|release|toggle` at " +
+       "INFO hot key: the key listener; key bindings may use `talvona ptt press|release|toggle` at " +
            socket},
       {"wayland-1",
        "INFO hot key: Wayland session: the compositor's key bindings drive it through `talvona ptt "
