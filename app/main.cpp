@@ -3,12 +3,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/desktop.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // A command (`talvona ptt press`, ...) does its work and ends without a desktop of its own.
+  if (auto code = dictate_app::run_command_line(std::vector<std::string>(argv + 1, argv + argc)))
+    return *code;
   // Without a desktop there is nothing to paste into and no menu to show: say so and stop.
   if (auto why = platform::desktop_unavailable()) {
     std::fprintf(stderr, "talvona: %s\n", why->c_str());

@@ -8,7 +8,8 @@
 
 namespace platform {
 class KeyListener;
-}
+class ControlServer;
+}  // namespace platform
 
 namespace dictate_app {
 
@@ -23,6 +24,9 @@ struct MainParts {
   std::function<void()> refresh_status;
   // The global key listener.
   std::function<std::unique_ptr<platform::KeyListener>()> key_listener;
+  // The control socket for `talvona ptt` (may throw platform::Error; then the program goes on
+  // without it).
+  std::function<std::unique_ptr<platform::ControlServer>()> control_server;
   AppParts app;
   // Tests: called with the application once it is built, before it runs.
   std::function<void(TalvonaApp&)> on_built;

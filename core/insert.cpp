@@ -42,6 +42,14 @@ void set_key_poster(std::shared_ptr<platform::KeyPoster> kp) {
   g_key_poster = std::move(kp);
 }
 
+void warm_key_poster() {
+  try {
+    key_poster();
+  } catch (...) {
+    // the first paste tries again
+  }
+}
+
 void set_sleeper(std::function<void(double)> sleeper) {
   std::lock_guard g(g_mu);
   g_sleeper = std::move(sleeper);

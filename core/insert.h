@@ -46,6 +46,9 @@ bool inject_text(const std::string& text);
 // Which clipboard and key poster the core uses (default: this platform's, made on first use).
 void set_pasteboard(std::shared_ptr<platform::Pasteboard> pb);
 void set_key_poster(std::shared_ptr<platform::KeyPoster> kp);
+// Makes the key poster now rather than at the first paste (a Wayland virtual keyboard loses the
+// first key it is given and must exist before a window can have the keyboard focus).
+void warm_key_poster();
 
 // The short blocking waits of insertion and auto-Enter; tests replace them (an empty function
 // restores real sleeping).

@@ -239,7 +239,10 @@ void deliver(const std::string& text, const std::string& src, double dur) {
   if (failure.empty()) {
     log_warning(printf_str("paste not delivered, text left on clipboard (len=%zu src=%s dur=%ss)", len,
                            src.c_str(), secs1(dur).c_str()));
-    console("\n⚠️  nicht eingefügt, der Text liegt in der Zwischenablage:\n" + text + "\n\n");
+    console(
+        "\n⚠️  nicht eingefügt, der Text liegt in der Zwischenablage (von Hand einfügen: Strg+V / "
+        "⌘V):\n" +
+        text + "\n\n");
   } else {
     log_warning(printf_str("paste failed, clipboard not set: %s (len=%zu src=%s dur=%ss)", failure.c_str(),
                            len, src.c_str(), secs1(dur).c_str()));

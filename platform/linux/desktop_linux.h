@@ -21,6 +21,10 @@ Key key_for_keycode(unsigned keycode, unsigned long keysym);
 // XTest key poster that waits at most `modifier_wait` for held modifiers to be let go.
 std::unique_ptr<KeyPoster> make_x11_key_poster(std::chrono::milliseconds modifier_wait);
 
+// Key poster of a Wayland session: the compositor's virtual keyboard, else ydotool when its daemon
+// runs, else every press fails with a message that says to paste by hand.
+std::unique_ptr<KeyPoster> make_wayland_key_poster();
+
 enum class ClipboardTool {
   automatic,  // wl-copy/wl-paste in a Wayland session when present, else xclip, else xsel
   xclip,

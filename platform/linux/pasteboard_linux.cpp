@@ -1,6 +1,7 @@
 // The clipboard on Linux: the CLIPBOARD selection, UTF-8 text only.
 //
-// Setting hands the text to a helper process (xclip, else xsel; wl-copy in a Wayland session) that
+// Setting hands the text to a helper process (xclip, else xsel; in a Wayland session `wl-copy
+// --foreground`, which this process tracks and ends once it is replaced: see wayland_clipboard.h) that
 // owns the selection and serves every paste until another program takes it over. A helper rather
 // than an owner inside this process, because
 // - the text outlives the program: the user's clipboard that the insertion puts back survives a quit
@@ -42,6 +43,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/desktop_linux.h"
+#include "platform/linux/wayland_clipboard.h"
 #include "platform/linux/x11_common.h"
 #include "platform/pasteboard.h"
 #include "platform/process.h"
@@ -488,8 +490,7 @@ class LinuxPasteboard final : public Pasteboard {
     std::lock_guard g(m_);
     auto t = tool();
     if (t == desktop::ClipboardTool::wayland) {
-      int rc = run_helper({"wl-copy", "--type", "text/plain;charset=utf-8"}, text, milliseconds(2000));
-      if (rc != 0) throw Error("CalledProcessError", "wl-copy exited with status " + std::to_string(rc));
+      wl_copy_.set(text, milliseconds(2000));
       return;
     }
     if (!x11::open_display()) throw Error("OSError", "cannot open the X display");
@@ -535,6 +536,7 @@ class LinuxPasteboard final : public Pasteboard {
 
   std::mutex m_;
   std::unique_ptr<SelectionOwner> owner_;  // made on the first paste
+  desktop::WlCopyOwner wl_copy_;  // the Wayland clipboard's owner, when this program started it
   desktop::ClipboardTool tool_;
   milliseconds read_timeout_;
 };

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +133,10 @@ std::unique_ptr<KeyPoster> make_x11_key_poster(std::chrono::milliseconds modifie
 }  // namespace desktop
 
 std::unique_ptr<KeyPoster> make_key_poster() {
+  // In a Wayland session XTest reaches X applications only: the compositor's virtual keyboard
+  // reaches every window, X ones under XWayland included.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return desktop::make_wayland_key_poster();
   return desktop::make_x11_key_poster(std::chrono::milliseconds(1000));
 }
 

@@ -7,6 +7,7 @@ target_sources(talvona_platform PRIVATE
   mac/status_bar_mac.mm
   mac/overlay_window_mac.mm
   mac/executable_mac.mm
+  mac/control_socket_mac.cpp
 )
 target_link_libraries(talvona_platform PRIVATE
   "-framework Foundation" "-framework AppKit" "-framework CoreGraphics" "-framework ApplicationServices"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/autostart.h"
 #include "app/main.h"
 #include "app/permissions.h"
 #include "app/talvona_app.h"
@@ -32,6 +33,7 @@
 #include "fakes/fake_status_bar.h"
 #include "fakes/recording_server.h"
 #include "fakes/wait.h"
+#include "platform/control_socket.h"
 #include "service/status.h"
 
 // The hint names the Option key by its sign on the Mac and as Alt on PC keyboards.
@@ -731,6 +733,8 @@ class StartUp : public AppTest {
       rec->add("listener");
       return std::make_unique<fakes::FakeKeyListener>(listener);
     };
+    // The control socket in the test's own folder, never in the user's runtime folder.
+    p.control_server = [this] { return platform::make_control_server((dir / "control").string()); };
     p.app.facility = [this, rec](const std::string& title, bool quit_item) {
       rec->add("app");
       auto f = std::make_unique<FakeStatusBar>(title, quit_item);
@@ -743,6 +747,25 @@ class StartUp : public AppTest {
     return p;
   }
 };
+
+TEST(Autostart, ExecKeyQuotesWhatTheDesktopEntryFormatReserves) {
+  struct Case {
+    std::string exe, exec;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/talvona", "/usr/bin/talvona"},
+      {"/home/a b/talvona", "\"/home/a b/talvona\""},
+      {"/opt/x\"y/talvona", "\"/opt/x\\\\\"y/talvona\""},  // \" in quotes, each \ doubled
+      {"/opt/$HOME/talvona", "\"/opt/\\\\$HOME/talvona\""},
+      {"/opt/a\\b/talvona", "\"/opt/a\\\\\\\\b/talvona\""},
+      {"/opt/100%/talvona", "/opt/100%%/talvona"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictate_app::desktop_exec_argument(c.exe), c.exec) << c.exe;
+  const std::string entry = dictate_app::autostart_entry("/usr/bin/talvona");
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(entry.find("\nExec=/usr/bin/talvona\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
+}
 
 TEST_F(StartUp, RunsTheStepsInOrderAndShowsTheMenuWhenTheWorkerIsNeverReady) {
   perms->trusted = false;
@@ -815,6 +838,71 @@ TEST_F(StartUp, KeyEventsFromTheListenerReachTheController) {
   dictate_rt::stop_session();
   EXPECT_TRUE(fakes::wait_until([] { return !dictate_rt::_processing.load(); }, std::chrono::seconds(20)));
   dictate_rt::close_stream();
+}
+
+TEST_F(StartUp, ControlCommandsReachTheControllerAndTheLogNamesTheRoute) {
+  // The real worker, with a fake microphone and fake sounds.
+  dictate_rt::set_audio_input(std::make_shared<fakes::FakeAudioInput>());
+  dictate_rt::set_sounds(std::make_shared<fakes::FakeSounds>());
+  // The Wayland case makes the key poster at start: a fake one, never the desktop's.
+  dictate_rt::set_key_poster(std::make_shared<fakes::FakeKeyPoster>());
+  const std::string socket = (dir / "control").string();
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  const std::string saved_wl = wl ? wl : "";
+  struct Case {
+    const char* wayland;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {nullptr,
+       "INFO hot key: the key listener; key bindings may use `talvona ptt press|release|toggle` at " +
+           socket},
+      {"wayland-1",
+       "INFO hot key: Wayland session: the compositor's key bindings drive it through `talvona ptt "
+       "press|release|toggle` at " +
+           socket + "; the X11 key listener serves X applications (XWayland)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wayland ? c.wayland : "X11");
+    if (c.wayland)
+      setenv("WAYLAND_DISPLAY", c.wayland, 1);
+    else
+      unsetenv("WAYLAND_DISPLAY");
+    dictate_rt::log_capture_start();
+    auto rec = std::make_shared<StartRecord>();
+    auto p = parts(rec, std::make_shared<fakes::FakeKeyListener::Record>());
+    p.start_worker = {};
+    std::vector<dictate_rt::ControllerFlags> seen;
+    std::string garbage;
+    p.on_built = [&](dictate_app::TalvonaApp&) {
+      EXPECT_EQ(platform::send_control_command(socket, "press"), "ok");
+      seen.push_back(dictate_rt::controller_flags());
+      garbage = platform::send_control_command(socket, "hold");
+      EXPECT_EQ(platform::send_control_command(socket, "release"), "ok");  // a tap: toggled on
+      seen.push_back(dictate_rt::controller_flags());
+      EXPECT_EQ(platform::send_control_command(socket, "toggle"), "ok");  // and off again
+      seen.push_back(dictate_rt::controller_flags());
+    };
+    EXPECT_EQ(dictate_app::main(std::move(p)), 0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].recording && seen[0].toggle_pending);
+    EXPECT_TRUE(seen[1].recording && seen[1].toggle_mode);
+    EXPECT_FALSE(seen[2].recording);
+    EXPECT_EQ(garbage.rfind("error:", 0), 0u) << garbage;
+    // The socket goes with the program.
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    std::vector<std::string> routes;
+    for (const auto& l : dictate_rt::log_captured())
+      if (l.rfind("INFO hot key:", 0) == 0) routes.push_back(l);
+    EXPECT_EQ(routes, std::vector<std::string>{c.route});
+    EXPECT_TRUE(fakes::wait_until([] { return !dictate_rt::_processing.load(); }, std::chrono::seconds(20)));
+    dictate_rt::close_stream();
+  }
+  if (wl)
+    setenv("WAYLAND_DISPLAY", saved_wl.c_str(), 1);
+  else
+    unsetenv("WAYLAND_DISPLAY");
+  dictate_rt::set_key_poster(nullptr);
 }
 
 TEST_F(StartUp, TheReadKeyFromTheListenerReadsTheSelectionAloud) {

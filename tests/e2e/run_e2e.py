@@ -8,9 +8,11 @@ XTest for the length of the speech; the text must arrive in the field, the clipb
 back, and the back end must have received the recording.
 
 Rounds: plain dictation; auto-Enter on (Return reaches the field); back end down ("Aufnahme
-verloren", nothing pasted) followed by a dictation that works again; and, with --server, a dictation
+verloren", nothing pasted) followed by a dictation that works again; with --server, a dictation
 through a real talvona-server with its offline engine, speech from flite, the recognised words in the
-field; then the same streamed live over that server's own realtime WebSocket.
+field; then the same streamed live over that server's own realtime WebSocket; and a Wayland session:
+a headless sway whose key bindings call `talvona ptt press|release`, a native GTK 3 field, the text
+pasted through the virtual keyboard and the clipboard put back.
 
     run_e2e.py --talvona PATH --textfield PATH [--server PATH]   the whole test
     run_e2e.py --textfield PATH --environment-only    only the stage (diagnoses the machine)
@@ -606,6 +608,196 @@ def round_realtime(stage):
     restore_speech(stage)
 
 
+# ---------------------------------------------------------------------------------------------
+# Wayland
+
+GTK_FIELD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux", "gtk_field.py")
+NOBODY = 65534
+
+
+def as_user():
+    """sway refuses to run as root: under root it, and the program its key bindings talk to, run as
+    the user nobody (setpriv keeps the process id)."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+def give_to_user(*paths):
+    if os.geteuid() != 0:
+        return
+    for top in paths:
+        os.chown(top, NOBODY, NOBODY)
+        for root, dirs, files in os.walk(top):
+            for n in dirs + files:
+                os.lchown(os.path.join(root, n), NOBODY, NOBODY)
+
+
+def wl_clipboard(env):
+    try:
+        r = run_quiet(["wl-paste", "--no-newline", "--type", "text"], env)
+    except subprocess.TimeoutExpired:
+        return None
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+def wl_copy_owners():
+    """The process ids of wl-copy processes of the program's user."""
+    uid = NOBODY if os.geteuid() == 0 else os.geteuid()
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            st = os.stat(f"/proc/{pid}")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if comm == "wl-copy" and st.st_uid == uid and state != "Z":
+            out.append(int(pid))
+    return out
+
+
+def round_wayland(stage):
+    say("round 6: Wayland session (headless sway, key bindings calling talvona ptt, a native GTK field)")
+    sentence = stage.backend.sentence
+    # The program runs as sway's user: it must reach the speech, the PulseAudio socket and itself.
+    os.chmod(stage.tmp, 0o711)
+    os.chmod(stage.env["XDG_RUNTIME_DIR"], 0o711)
+    exe = os.path.abspath(stage.args.talvona)
+    if as_user() and subprocess.run(as_user() + ["test", "-x", exe]).returncode != 0:
+        copy = os.path.join(stage.tmp, "talvona-bin")
+        shutil.copy2(exe, copy)
+        os.chmod(copy, 0o755)
+        exe = copy
+    wl = os.path.join(stage.tmp, "wayland")
+    run = os.path.join(wl, "run")
+    home = os.path.join(wl, "home")
+    os.makedirs(run, mode=0o700)
+    os.makedirs(os.path.join(home, ".talvona"))
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    display_file = os.path.join(wl, "display")
+    config = os.path.join(wl, "sway.conf")
+    with open(config, "w") as f:
+        f.write(f"""xwayland enable
+exec sh -c 'printf %s "$DISPLAY" > {display_file}'
+bindsym --no-repeat Alt_R exec {exe} ptt press
+bindsym --release Alt_R exec {exe} ptt release
+""")
+    with open(os.path.join(home, ".talvona", "config"), "w") as f:
+        f.write("LANGUAGE_CODE=en\nAUTO_ENTER=0\n")
+    sock = os.path.join(stage.env["XDG_RUNTIME_DIR"], "talvona-e2e-pulse.sock")
+    write_alsa_config(home, sock, stage.raw)
+    give_to_user(wl)
+
+    sway_env = {"PATH": stage.env.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_RUNTIME_DIR": run,
+                "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1",
+                "LANG": "C.UTF-8"}
+    sway = stage.procs.start("sway", as_user() + ["sway", "-c", config], sway_env, stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(stage.tmp, "sway.log"), "wb"))
+    wait_until(lambda: os.path.exists(os.path.join(run, "wayland-1")) or sway.poll() is not None, 20,
+               "sway's socket")
+    check(sway.poll() is None, "sway runs")
+    wait_until(lambda: os.path.exists(display_file) and open(display_file).read().strip(), 10,
+               "sway's XWayland display")
+    with open(display_file) as f:
+        xdisplay = f.read().strip()
+    say(f"sway on wayland-1, XWayland on {xdisplay}")
+    wl_env = dict(stage.env, XDG_RUNTIME_DIR=run, WAYLAND_DISPLAY="wayland-1")
+    wl_env.pop("DISPLAY", None)
+
+    # The program, as sway's user, in the session: it makes its virtual keyboard at start, the seat's
+    # only keyboard, without which no window gets the focus.
+    env = stage.program_env()
+    env.update(HOME=home, XDG_RUNTIME_DIR=run, WAYLAND_DISPLAY="wayland-1", DISPLAY=xdisplay)
+    log_path = os.path.join(home, ".local", "state", "talvona", "Talvona.log")
+
+    def log_text():
+        try:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    n_status = len(stage.backend.received("/api_talvona_status.php"))
+    p = stage.procs.start("talvona", as_user() + [exe], env, stdout=subprocess.PIPE,
+                          stderr=open(os.path.join(stage.tmp, "talvona-wayland.err"), "wb"))
+    stage.talvona = p
+    out = Reader(p.stdout, os.path.join(stage.tmp, "talvona-wayland.out"))
+    wait_until(lambda: "hot key: Wayland session" in log_text() or p.poll() is not None, 30,
+               "the program's hot-key route in its log")
+    check(p.poll() is None, "talvona runs in the Wayland session")
+    wait_until(lambda: len(stage.backend.received("/api_talvona_status.php")) > n_status, 10,
+               "the program's status request")
+    say("ok: the program asked for its status")
+    route = [l for l in log_text().splitlines() if "hot key:" in l]
+    check(len(route) == 1 and f"at {run}/talvona/control" in route[0] and "XWayland" in route[0],
+          f"log: the Wayland route, once ({route})")
+
+    fp = stage.procs.start("gtk-field", [GTK_FIELD], dict(wl_env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+                           stdout=subprocess.PIPE, stderr=open(os.path.join(stage.tmp, "gtk-field.err"), "wb"))
+    field = Reader(fp.stdout, os.path.join(stage.tmp, "gtk-field.out"))
+    wait_until(lambda: "ready\n" in field.get(), 20, "the GTK field's focus")
+    say("GTK field has the focus")
+
+    def field_text():
+        lines = [l for l in field.get().split("\n") if l.startswith("text: ")]
+        return lines[-1][len("text: "):] if lines else ""
+
+    owner = stage.procs.start("wl-copy", ["wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"], wl_env,
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    owner.stdin.write(CLIPBOARD_BEFORE.encode())
+    owner.stdin.close()
+    wait_until(lambda: wl_clipboard(wl_env) == CLIPBOARD_BEFORE, 5, "the clipboard's first text")
+
+    before = len(stage.backend.received("/api_talvona_stt.php"))
+    hold_ms = int((stage.speech_secs + 0.8) * 1000)
+    started = out.get().count("🔴 Aufnahme")
+    wtype = subprocess.Popen(["wtype", "-P", "Alt_R", "-s", str(hold_ms), "-p", "Alt_R"], env=wl_env)
+    wait_until(lambda: out.get().count("🔴 Aufnahme") > started, 5, "the recording to start from sway's binding")
+    say("ok: sway's press binding started the recording")
+    wtype.wait(timeout=hold_ms / 1000 + 10)
+    wait_until(lambda: field_text() == sentence, 30, "the sentence in the GTK field")
+    say("ok: the GTK field holds the sentence")
+    wait_until(lambda: wl_clipboard(wl_env) == CLIPBOARD_BEFORE, 5, "the clipboard's text to be put back")
+    say("ok: the clipboard holds what it held before")
+    uploads = stage.backend.received("/api_talvona_stt.php")[before:]
+    check(len(uploads) == 1, f"one transcription request (got {len(uploads)})")
+    length = len(decode_upload(uploads[0], stage.tmp, 5)) / 32000
+    check(abs(length - (stage.speech_secs + 0.8 + 0.35)) < 1.5,
+          f"the recording lasts as long as the key was held ({length:.2f} s)")
+    log = log_text()
+    check(re.search(r"ok len=\d+ src=batch", log) is not None, "log: ok len=… src=batch")
+    check("cg key failed" not in log, "log: no failed key press")
+    check("✅ " + sentence in out.get(), "stdout: ✅ and the sentence")
+    owners = wl_copy_owners()
+    check(len(owners) == 1, f"one wl-copy of the program serves the clipboard ({owners})")
+
+    # A tap from a GNOME/KDE-style shortcut: toggle starts, toggle stops.
+    had = field_text()
+    r = subprocess.run(as_user() + [exe, "ptt", "toggle"], env=dict(env), capture_output=True, timeout=10)
+    check(r.returncode == 0, f"talvona ptt toggle starts ({r.stderr.decode().strip()})")
+    wait_until(lambda: out.get().count("🔴 Aufnahme") > started + 1, 5, "the toggled recording")
+    time.sleep(stage.speech_secs + 0.5)
+    r = subprocess.run(as_user() + [exe, "ptt", "toggle"], env=dict(env), capture_output=True, timeout=10)
+    check(r.returncode == 0, "talvona ptt toggle stops")
+    wait_until(lambda: field_text() == had + sentence, 30, "the toggled dictation's sentence")
+    say("ok: toggle dictates too")
+
+    # Ended by a signal, the program leaves its socket file behind, which nobody answers any more.
+    stage.stop_program()
+    r = subprocess.run(as_user() + [exe, "ptt", "press"], env=dict(env), capture_output=True, timeout=10)
+    check(r.returncode == 1 and b"not running" in r.stderr, "talvona ptt press without the program: status 1")
+    check(len(wl_copy_owners()) <= 1, "no wl-copy left behind but the clipboard's last owner")
+    stage.procs.stop(fp)
+    stage.procs.stop(sway)
+    for pid in wl_copy_owners():  # the last owner, ended with its compositor
+        wait_until(lambda: pid not in wl_copy_owners(), 5, "the last wl-copy to end with sway")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--talvona")
@@ -613,9 +805,11 @@ def main():
     ap.add_argument("--server", help="talvona-server, for the round through the real back end")
     ap.add_argument("--environment-only", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
+    ap.add_argument("--no-wayland", action="store_true", help="leave out the Wayland round")
+    ap.add_argument("--only-wayland", action="store_true", help="only the Wayland round")
     args = ap.parse_args()
     for tool in ("Xvfb", "trayer", "xcompmgr", "xclip", "xdotool", "pulseaudio", "pactl", "espeak-ng", "sox",
-                 "ffmpeg", "flite"):
+                 "ffmpeg", "flite", "sway", "Xwayland", "wtype", "wl-copy", "wl-paste", "setpriv"):
         if not shutil.which(tool):
             print(f"e2e: {tool} is missing (scripts/deps installs it)", file=sys.stderr)
             return 1
@@ -625,6 +819,8 @@ def main():
         stage.setup()
         if args.environment_only:
             environment_only(stage)
+        elif args.only_wayland:
+            round_wayland(stage)
         else:
             round_plain(stage)
             round_auto_enter(stage)
@@ -632,6 +828,8 @@ def main():
             if args.server:
                 round_server(stage)
                 round_realtime(stage)
+            if not args.no_wayland:
+                round_wayland(stage)
         ok = True
     except (Failure, subprocess.SubprocessError, OSError) as e:
         say(f"FAILED: {e}")
@@ -641,6 +839,10 @@ def main():
                     tail = f.read()[-3000:]
                 print(f"----- {name} -----\n{tail}", flush=True)
         print(f"----- Talvona.log -----\n{stage.log_text()[-4000:]}", flush=True)
+        wl_log = os.path.join(stage.tmp, "wayland", "home", ".local", "state", "talvona", "Talvona.log")
+        if os.path.exists(wl_log):
+            with open(wl_log, errors="replace") as f:
+                print(f"----- Talvona.log of the Wayland round -----\n{f.read()[-4000:]}", flush=True)
         if stage.backend:
             print(f"----- requests -----\n{stage.backend.received()}", flush=True)
     finally:
