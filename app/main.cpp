@@ -1,6 +1,7 @@
 // The program's entry.
 #include "app/main.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,9 @@
 #include "platform/desktop.h"
 
 int main(int argc, char** argv) {
+  // Helpers fed through pipes may end before they read everything: a write then fails with EPIPE,
+  // which the callers handle, rather than ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // A command (`talvona ptt press`, ...) does its work and ends without a desktop of its own.
   if (auto code = dictate_app::run_command_line(std::vector<std::string>(argv + 1, argv + argc)))
     return *code;

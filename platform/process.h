@@ -35,4 +35,8 @@ bool spawn_detached(const std::vector<std::string>& argv, bool new_session = fal
 // The full path of a program on PATH, or nothing.
 std::optional<std::string> find_program(const std::string& name);
 
+// write(2) to a pipe whose reader may have gone (a helper that failed or ended early): that gives
+// EPIPE instead of the SIGPIPE that would end the whole process.
+long write_no_sigpipe(int fd, const void* data, std::size_t size);
+
 }  // namespace platform

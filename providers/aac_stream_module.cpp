@@ -17,18 +17,17 @@ namespace {
 
 using Create = AacStream* (*)(std::size_t);
 
-// Where the module may be: beside the program, in the installed library folder, in the build tree.
+// Where the module may be: in lib/talvona beside the program's folder (/usr/bin/talvona and
+// /usr/lib/talvona once installed) or a level or two further up (the build tree's programs, tests
+// and benchmarks under build/<preset>/, the module in build/<preset>/lib/talvona).
 std::vector<std::filesystem::path> candidates() {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    out.push_back(exe.parent_path() / "libtalvona_aac.so");
-    out.push_back(exe.parent_path().parent_path() / "lib" / "talvona" / "libtalvona_aac.so");
-  }
-#ifdef TALVONA_AAC_MODULE
-  out.emplace_back(TALVONA_AAC_MODULE);
-#endif
+  if (ec) return out;
+  auto dir = exe.parent_path();
+  for (int up = 0; up < 3 && !dir.empty(); ++up, dir = dir.parent_path())
+    out.push_back(dir.parent_path() / "lib" / "talvona" / "libtalvona_aac.so");
   return out;
 }
 

@@ -122,7 +122,7 @@ int run_helper(const std::vector<std::string>& argv, const std::string& input, m
   size_t off = 0;
   bool write_failed = false;
   while (off < input.size()) {
-    ssize_t n = write(in[1], input.data() + off, input.size() - off);
+    ssize_t n = write_no_sigpipe(in[1], input.data() + off, input.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -536,7 +536,7 @@ class LinuxPasteboard final : public Pasteboard {
 
   std::mutex m_;
   std::unique_ptr<SelectionOwner> owner_;  // made on the first paste
-  desktop::WlCopyOwner wl_copy_;  // the Wayland clipboard's owner, when this program started it
+  desktop::WlCopyOwner wl_copy_;           // the Wayland clipboard's owner, when this program started it
   desktop::ClipboardTool tool_;
   milliseconds read_timeout_;
 };

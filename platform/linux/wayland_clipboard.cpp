@@ -74,7 +74,7 @@ pid_t start_wl_copy(const std::string& text, Clock::time_point deadline) {
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = write(in[1], text.data() + off, text.size() - off);
+    ssize_t n = write_no_sigpipe(in[1], text.data() + off, text.size() - off);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_tool.h"
 #include "platform/error.h"
 #include "platform/linux/desktop_linux.h"
 #include "platform/pasteboard.h"
@@ -176,6 +177,17 @@ TEST(LinuxPasteboardRead, OwnerThatNeverAnswersCostsOnlyTheTimeOut) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 1500ms);
   XCloseDisplay(d);
+}
+
+// A helper that ends without reading its input (it failed to start its work): the write into its
+// pipe fails, which is an error to report, not a signal that ends the program.
+TEST(LinuxPasteboardHelperGone, IsAnErrorAndTheProgramCarriesOn) {
+  fakes::TempDir dir;
+  fakes::write_tool(dir.path(), "xclip", "exit 1");
+  fakes::EnvGuard path("PATH", fakes::path_with(dir.path(), true));
+  auto pb = platform::desktop::make_linux_pasteboard(ClipboardTool::xclip, 1000ms);
+  const std::string big(4 << 20, 'x');  // far more than a pipe holds
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(pb->set(big), platform::Error);
 }
 
 TEST(LinuxPasteboardNoDisplay, ReadGivesNothingAndWriteThrows) {
