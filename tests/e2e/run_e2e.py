@@ -571,7 +571,10 @@ def dictate_to_server(stage, server, secs, tag, realtime):
     heard = words(got)
     hits = sum(1 for w in said if w in heard)
     say(f"recognised: {got!r} ({hits} of {len(said)} words)")
-    check(hits >= 0.7 * len(said), "most of the spoken words reach the field")
+    # Most, not all: on a loaded machine the paced capture now and then drops a few milliseconds in the
+    # middle of the sentence, and the offline engine then mishears a word or two ("have read the new"
+    # as "haven't a"), which says nothing about the path the text took.
+    check(hits >= 0.6 * len(said), "most of the spoken words reach the field")
     return got
 
 
