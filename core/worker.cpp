@@ -1,6 +1,5 @@
 #include "core/worker.h"
 
-#include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -160,10 +159,6 @@ asio::awaitable<AudioItem> AudioQueue::get() {
 }
 
 asio::thread_pool& POOL() {
-  // OpenSSL is set up here rather than by the first HTTP call on a pool thread: the state a thread
-  // creates while OpenSSL sets itself up is never freed, and its clean-up at exit then also runs after
-  // the pool's threads have ended.
-  [[maybe_unused]] static const bool ssl_ready = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   static asio::thread_pool pool(4);
   return pool;
 }

@@ -1,14 +1,40 @@
+// The HTTP(S) client on Beast. Every exchange runs as a coroutine on one I/O thread of its own,
+// started by the first call; the calling thread waits for its result. Open connections to the
+// origins that http_warm was asked for wait on that thread between calls, so any thread's next call
+// goes out on one of them. TLS (and with it OpenSSL's set-up) is only brought up by the first
+// https call, so a program that talks to a plain loopback back end never loads it.
 #include "service/http.h"
 
-#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/decimal.h"
@@ -22,27 +48,182 @@ namespace device {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr int MAX_REDIRECTS = 10;
+constexpr std::size_t MAX_IDLE_PER_ORIGIN = 4;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-// One cache of open connections (with their TLS sessions and name look-ups) for every call, so a
-// call to an origin that an earlier call or a warm-up reached starts on the open connection. A
-// connection that the server has closed meanwhile is noticed by libcurl and opened anew. The share
-// lives for the whole process (calls may still run on detached threads while it exits); its
-// connections close with the process.
-struct Share {
-  CURLSH* handle = nullptr;
-  std::mutex mu[CURL_LOCK_DATA_LAST];
+// ---- addresses ------------------------------------------------------------------------------------
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->mu[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mu[data].unlock(); }
+struct Url {
+  bool tls = false;
+  std::string host;         // without brackets for IPv6
+  std::string port;         // always set
+  std::string host_header;  // host[:port] as the Host header carries it
+  std::string target;       // path and query, at least "/"
+  std::string key() const { return (tls ? "https://" : "http://") + host + " " + port; }
 };
+
+// Messages never repeat the URL: its query may hold a key.
+[[noreturn]] void bad_url(const char* why) {
+  throw platform::Error("InvalidURL", std::string("the URL cannot be used: ") + why);
+}
+
+Url parse_url(const std::string& url) {
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7f) bad_url("it holds a space or a control character");
+  auto sep = url.find("://");
+  if (sep == std::string::npos) bad_url("no scheme");
+  const std::string scheme = url.substr(0, sep);
+  Url u;
+  if (iequals(scheme, "https"))
+    u.tls = true;
+  else if (!iequals(scheme, "http"))
+    bad_url("only http and https are spoken");
+  std::string rest = url.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  auto slash = rest.find_first_of("/?");
+  const std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (u.target[0] == '?') u.target.insert(0, "/");
+  if (authority.find('@') != std::string::npos) bad_url("credentials in the address");
+  std::string host = authority;
+  std::string port;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) bad_url("an unclosed IPv6 address");
+    const std::string after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') bad_url("text after the IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+    host = host.substr(1, close - 1);
+    error_code ec;
+    net::ip::make_address_v6(host, ec);
+    if (ec) bad_url("a malformed IPv6 address");
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (host.empty()) bad_url("no host");
+  if (host.find_first_of("[]:/\\") != std::string::npos && authority[0] != '[') bad_url("a malformed host");
+  const std::string fallback = u.tls ? "443" : "80";
+  if (port.empty()) {
+    port = fallback;
+  } else if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+             std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    bad_url("a malformed port");
+  }
+  u.host = host;
+  u.port = port;
+  const std::string shown = authority[0] == '[' ? "[" + host + "]" : host;
+  u.host_header = port == fallback ? shown : shown + ":" + port;
+  return u;
+}
+
+// The address a redirect's Location names, relative to `base` (the URL that answered).
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const auto sep = base.find("://");
+  const std::string scheme = base.substr(0, sep);
+  if (location.rfind("//", 0) == 0) return scheme + ":" + location;
+  const auto path_start = base.find_first_of("/?#", sep + 3);
+  const std::string origin = base.substr(0, path_start);
+  if (!location.empty() && location[0] == '/') return origin + location;
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path.resize(std::min(path.find_first_of("?#"), path.size()));
+  path.resize(path.rfind('/') + 1);
+  return origin + path + location;
+}
+
+// ---- the I/O thread and its connections ------------------------------------------------------------
+
+struct Conn {
+  std::string key;
+  std::uint64_t serial = 0;      // order of opening
+  bool absolute_target = false;  // through an HTTP proxy: the request names the whole address
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+struct Loop {
+  net::io_context ctx{1};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
+  // Only touched on the loop's thread.
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::unique_ptr<ssl::context>> tls_contexts;
+};
+
+// Lives for the whole process: calls may still run on other threads while it exits, and its
+// connections close with it.
+Loop& loop() {
+  static Loop* l = [] {
+    auto* made = new Loop;
+    std::thread t([made] {
+      ::pthread_setname_np(::pthread_self(), "talvona-http");
+      made->ctx.run();
+    });
+    t.detach();
+    return made;
+  }();
+  return *l;
+}
+
+// The client context for the certificate authorities in use: the system's, or those of the PEM
+// file that TALVONA_CA_FILE names (read when the first call needs it).
+ssl::context& tls_context() {
+  const char* ca = std::getenv("TALVONA_CA_FILE");
+  const std::string file = ca && *ca ? ca : "";
+  auto& slot = loop().tls_contexts[file];
+  if (!slot) {
+    auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    if (file.empty())
+      c->set_default_verify_paths(ec);
+    else
+      c->load_verify_file(file, ec);
+    if (ec) throw platform::Error("TLSError", "cannot load the certificate authorities: " + ec.message());
+    c->set_verify_mode(ssl::verify_peer);
+    slot = std::move(c);
+  }
+  return *slot;
+}
+
+// An idle connection that the server has not closed meanwhile.
+std::unique_ptr<Conn> take_idle(const std::string& key) {
+  auto it = loop().idle.find(key);
+  while (it != loop().idle.end() && !it->second.empty()) {
+    // The oldest connection first: the warm-up's before those that calls opened beside it.
+    std::unique_ptr<Conn> c = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    pollfd p{c->lowest().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    // A TLS connection may hold a late session ticket; a plain one has nothing to say unasked.
+    const bool gone = n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ||
+                                          (!c->tls && (p.revents & POLLIN))));
+    if (!gone) return c;
+  }
+  return nullptr;
+}
+
+void keep_idle(std::unique_ptr<Conn> c) {
+  auto& list = loop().idle[c->key];
+  if (list.size() >= MAX_IDLE_PER_ORIGIN) return;
+  auto at = std::find_if(list.begin(), list.end(), [&](const auto& o) { return o->serial > c->serial; });
+  list.insert(at, std::move(c));
+}
+
+// ---- kept origins ----------------------------------------------------------------------------------
 
 // Origins whose connections are kept open between calls: those that http_warm was asked for. Calls
 // elsewhere open their own connection and close it afterwards.
@@ -51,7 +232,7 @@ struct KeptOrigins {
   std::vector<std::string> origins;
 };
 KeptOrigins& kept() {
-  static auto* k = new KeptOrigins;  // lives for the whole process, like the share
+  static auto* k = new KeptOrigins;  // lives for the whole process, like the loop
   return *k;
 }
 
@@ -71,114 +252,7 @@ bool is_kept(const std::string& url) {
   return false;
 }
 
-CURLSH* shared_connections() {
-  static CURLSH* share = [] {
-    global_init();
-    auto* s = new Share;
-    s->handle = curl_share_init();
-    if (!s->handle) return static_cast<CURLSH*>(nullptr);
-    curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
-    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return s->handle;
-  }();
-  return share;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-// Header lines for one request, freed with it.
-struct HeaderList {
-  curl_slist* head = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(head); }
-  void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(head, line.c_str());
-    if (!next) throw std::bad_alloc();
-    head = next;
-  }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Everything the callbacks of one transfer share.
-struct Transfer {
-  CURL* curl = nullptr;
-  std::chrono::milliseconds timeout{};
-  Clock::time_point last_move = Clock::now();
-  curl_off_t last_dl = 0;
-  curl_off_t last_ul = 0;
-  bool stalled = false;
-
-  // Body in memory, or (downloads) the file the 200 body goes to.
-  std::string body;
-  const std::filesystem::path* dest = nullptr;
-  std::unique_ptr<std::FILE, FileCloser> file;
-  bool file_error = false;
-  std::uint64_t written = 0;
-  DownloadProgress progress;
-  bool cancelled = false;
-};
-
-long status_now(CURL* c) {
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  return code;
-}
-
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->dest && status_now(t->curl) == 200) {
-    if (!t->file) {
-      t->file.reset(std::fopen(t->dest->c_str(), "wb"));
-      if (!t->file) {
-        t->file_error = true;
-        return 0;
-      }
-    }
-    if (std::fwrite(data, 1, len, t->file.get()) != len) {
-      t->file_error = true;
-      return 0;
-    }
-    t->written += len;
-    return len;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-// Runs often while the transfer lives (about once a second when nothing moves): ends it when no
-// byte went either way for longer than the time-out.
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  auto now = Clock::now();
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
-    t->last_move = now;
-  } else if (now - t->last_move > t->timeout) {
-    t->stalled = true;
-    return 1;
-  }
-  if (t->progress && t->file) {
-    if (!t->progress(t->written, dltotal > 0 ? static_cast<std::uint64_t>(dltotal) : 0)) {
-      t->cancelled = true;
-      return 1;
-    }
-  }
-  return 0;
-}
+// ---- time-outs and failures ------------------------------------------------------------------------
 
 std::atomic<long long> g_timeout_limit_ms{0};
 
@@ -191,143 +265,405 @@ std::string secs_text(std::chrono::milliseconds ms) {
   return platform::shortest(ms.count() / 1000.0);
 }
 
-[[noreturn]] void raise(CURLcode rc, const Transfer& t, const char* errbuf, const Request& req) {
-  std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (t.cancelled) throw platform::Error("Cancelled", "download cancelled");
-  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
-    if (t.stalled) msg = "no data for " + secs_text(t.timeout) + " s (timeout=" + secs_text(t.timeout) + ")";
-    throw platform::Error("Timeout", msg);
+[[noreturn]] void fail(const error_code& ec, const char* step, std::chrono::milliseconds timeout) {
+  if (ec == beast::error::timeout) {
+    if (std::string_view(step) == "connect")
+      throw platform::Error("Timeout", "no connection within " + secs_text(timeout) +
+                                           " s (timeout=" + secs_text(timeout) + ")");
+    throw platform::Error("Timeout",
+                          "no data for " + secs_text(timeout) + " s (timeout=" + secs_text(timeout) + ")");
   }
-  if (t.file_error) throw platform::Error("OSError", "cannot write the download file");
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      throw platform::Error("InvalidURL", msg);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      throw platform::Error("TLSError", msg);
-    case CURLE_TOO_MANY_REDIRECTS:
-      throw platform::Error("TooManyRedirects", msg);
-    case CURLE_WRITE_ERROR:
-      throw platform::Error("OSError", msg);
-    default:
-      throw platform::Error("ConnectionError", msg);
+  if (std::string_view(step) == "TLS handshake" || ec.category() == net::error::get_ssl_category())
+    throw platform::Error("TLSError", std::string(step) + " failed: " + ec.message());
+  throw platform::Error("ConnectionError", std::string(step) + " failed: " + ec.message());
+}
+
+// ---- one exchange ----------------------------------------------------------------------------------
+
+struct Outgoing {
+  std::string method;
+  std::string url;
+  const Headers* headers = nullptr;
+  std::string body;
+  std::string content_type;  // the client's own, when the caller gave none
+  bool send_body = false;
+  std::chrono::milliseconds timeout{};
+};
+
+struct Incoming {
+  long status = 0;
+  std::string location;
+  std::string body;
+};
+
+// Where a reply's body goes: memory, or (downloads) the file, but only for a 200.
+struct Sink {
+  const std::filesystem::path* dest = nullptr;
+  DownloadProgress* progress = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t written = 0;
+  ~Sink() {
+    if (file) std::fclose(file);
+  }
+  // Closes the file; false when what was written did not reach it.
+  bool finish() {
+    if (!file) return true;
+    const bool ok = std::fflush(file) == 0;
+    std::fclose(file);
+    file = nullptr;
+    return ok;
+  }
+  void drop_partial() {
+    const bool had = file || written > 0;
+    finish();
+    if (had && dest) {
+      std::error_code ec;
+      std::filesystem::remove(*dest, ec);
+    }
+  }
+};
+
+// ---- proxies ---------------------------------------------------------------------------------------
+
+// The HTTP proxy the environment names for `u` (https_proxy / HTTPS_PROXY for https, http_proxy for
+// http, all_proxy / ALL_PROXY for either), unless no_proxy / NO_PROXY exempts the host. Loopback
+// addresses never go through a proxy: the program's own local back end is one.
+struct Proxy {
+  Url at;
+  std::string authorization;  // "Basic …" from credentials in the proxy's address, or empty
+};
+
+const char* env_any(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (const char* v = std::getenv(n); v && *v) return v;
+  return nullptr;
+}
+
+bool exempt(const std::string& host) {
+  if (iequals(host, "localhost")) return true;
+  error_code ec;
+  if (auto a = net::ip::make_address(host, ec); !ec && a.is_loopback()) return true;
+  const char* list = env_any({"no_proxy", "NO_PROXY"});
+  if (!list) return false;
+  std::string entries = list;
+  std::replace(entries.begin(), entries.end(), ',', ' ');
+  std::istringstream in(entries);
+  for (std::string e; in >> e;) {
+    if (e == "*") return true;
+    if (!e.empty() && e[0] == '.') e.erase(0, 1);
+    if (iequals(host, e)) return true;
+    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
+        iequals(std::string_view(host).substr(host.size() - e.size()), e))
+      return true;
+  }
+  return false;
+}
+
+std::optional<Proxy> proxy_for(const Url& u) {
+  const char* v = u.tls ? env_any({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                        : env_any({"http_proxy", "all_proxy", "ALL_PROXY"});
+  if (!v || exempt(u.host)) return std::nullopt;
+  std::string addr = v;
+  if (addr.find("://") == std::string::npos) addr = "http://" + addr;
+  Proxy p;
+  const auto sep = addr.find("://") + 3;
+  const auto at = addr.find('@', sep);
+  if (at != std::string::npos && at < addr.find('/', sep)) {
+    const std::string cred = addr.substr(sep, at - sep);
+    std::string b64(4 * ((cred.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                        reinterpret_cast<const unsigned char*>(cred.data()), static_cast<int>(cred.size()));
+    b64.resize(static_cast<std::size_t>(std::max(n, 0)));
+    p.authorization = "Basic " + b64;
+    addr.erase(sep, at + 1 - sep);
+  }
+  try {
+    p.at = parse_url(addr);
+  } catch (const platform::Error&) {
+    throw platform::Error("InvalidURL", "the proxy address in the environment cannot be used");
+  }
+  if (p.at.tls) throw platform::Error("InvalidURL", "only http:// proxies are spoken");
+  return p;
+}
+
+net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono::milliseconds timeout) {
+  auto ex = co_await net::this_coro::executor;
+  static std::uint64_t opened = 0;  // on the loop's thread only
+  auto c = std::make_unique<Conn>();
+  c->key = u.key();
+  c->serial = ++opened;
+  if (u.tls)
+    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context());
+  else
+    c->plain = std::make_unique<beast::tcp_stream>(ex);
+  const std::optional<Proxy> proxy = proxy_for(u);
+  const Url& peer = proxy ? proxy->at : u;
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto addr = net::ip::make_address(peer.host, ec); !ec) {
+    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(peer.port)));
+  } else {
+    // Name look-ups cannot be interrupted; past the time-out the call stops waiting for one.
+    tcp::resolver resolver(ex);
+    net::steady_timer timer(ex, timeout);
+    auto timed_out = std::make_shared<bool>(false);
+    timer.async_wait([&resolver, timed_out](const error_code& e) {
+      if (e) return;
+      *timed_out = true;
+      resolver.cancel();
+    });
+    auto found =
+        co_await resolver.async_resolve(peer.host, peer.port, net::redirect_error(net::use_awaitable, ec));
+    timer.cancel();
+    if (*timed_out) fail(beast::error::timeout, "connect", timeout);
+    if (ec) throw platform::Error("ConnectionError", "cannot resolve the host name: " + ec.message());
+    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  }
+  c->lowest().expires_after(timeout);
+  co_await c->lowest().async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+  if (ec) fail(ec, "connect", timeout);
+  c->lowest().socket().set_option(tcp::no_delay(true), ec);
+  if (proxy && !u.tls) c->absolute_target = true;
+  if (proxy && u.tls) {
+    // A tunnel to the origin through the proxy, then TLS with the origin inside it.
+    bhttp::request<bhttp::empty_body> connect(
+        bhttp::verb::connect,
+        u.host_header.find(':') == std::string::npos ? u.host_header + ":" + u.port : u.host_header, 11);
+    connect.set(bhttp::field::host, connect.target());
+    connect.set(bhttp::field::user_agent, "Talvona/" TALVONA_VERSION);
+    if (!proxy->authorization.empty()) connect.set(bhttp::field::proxy_authorization, proxy->authorization);
+    c->lowest().expires_after(timeout);
+    co_await bhttp::async_write(c->lowest(), connect, net::redirect_error(net::use_awaitable, ec));
+    if (ec) fail(ec, "asking the proxy for a tunnel", timeout);
+    bhttp::response_parser<bhttp::empty_body> reply;
+    reply.skip(true);  // a tunnel's reply has no body
+    beast::flat_buffer buf;
+    c->lowest().expires_after(timeout);
+    co_await bhttp::async_read_header(c->lowest(), buf, reply, net::redirect_error(net::use_awaitable, ec));
+    if (ec) fail(ec, "asking the proxy for a tunnel", timeout);
+    if (reply.get().result_int() != 200)
+      throw platform::Error("ConnectionError", "the proxy refused the tunnel (status " +
+                                                   std::to_string(reply.get().result_int()) + ")");
+  }
+  if (c->tls) {
+    error_code addr_ec;
+    net::ip::make_address(u.host, addr_ec);
+    // Names go out for the server's choice of certificate; addresses are not sent.
+    if (addr_ec && !SSL_set_tlsext_host_name(c->tls->native_handle(), u.host.c_str()))
+      fail(error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "TLS handshake",
+           timeout);
+    c->tls->set_verify_callback(ssl::host_name_verification(u.host));
+    c->lowest().expires_after(timeout);
+    co_await c->tls->async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (ec) fail(ec, "TLS handshake", timeout);
+  }
+  co_return c;
+}
+
+// Sends the request and reads the reply on `s`. `got_reply` tells the caller whether any byte of
+// the reply arrived before a failure (a failure before that on a reused connection is retried).
+template <class Stream>
+net::awaitable<Incoming> exchange(Stream& s, beast::tcp_stream& lowest, const Url& u, bool absolute,
+                                  const Outgoing& out, Sink& sink, bool& got_reply, bool& reusable) {
+  bhttp::request<bhttp::string_body> rq;
+  rq.version(11);
+  if (auto verb = bhttp::string_to_verb(out.method); verb != bhttp::verb::unknown)
+    rq.method(verb);
+  else
+    rq.method_string(out.method);
+  rq.target(absolute ? "http://" + u.host_header + u.target : u.target);
+  if (absolute) {
+    if (auto p = proxy_for(u); p && !p->authorization.empty())
+      rq.set(bhttp::field::proxy_authorization, p->authorization);
+  }
+  rq.set(bhttp::field::host, u.host_header);
+  rq.set(bhttp::field::user_agent, "Talvona/" TALVONA_VERSION);
+  rq.set(bhttp::field::accept, "*/*");
+  bool caller_type = false;
+  for (const auto& [name, value] : *out.headers) {
+    if (iequals(name, "Content-Type")) caller_type = true;
+    rq.insert(name, value);
+  }
+  if (!caller_type && !out.content_type.empty()) rq.set(bhttp::field::content_type, out.content_type);
+  if (out.send_body) {
+    rq.body() = out.body;
+    rq.content_length(out.body.size());
+  }
+
+  error_code ec;
+  bhttp::request_serializer<bhttp::string_body> sr(rq);
+  while (!sr.is_done()) {
+    lowest.expires_after(out.timeout);
+    co_await bhttp::async_write_some(s, sr, net::redirect_error(net::use_awaitable, ec));
+    if (ec) fail(ec, "sending the request", out.timeout);
+  }
+
+  const bool head = out.method == "HEAD";
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.body_limit(boost::none);
+  p.header_limit(64 * 1024);
+  if (head) p.skip(true);
+  beast::flat_buffer buf;
+  while (!p.is_header_done()) {
+    lowest.expires_after(out.timeout);
+    co_await bhttp::async_read_some(s, buf, p, net::redirect_error(net::use_awaitable, ec));
+    if (p.got_some() || buf.size() > 0) got_reply = true;
+    if (ec) fail(ec, "reading the reply", out.timeout);
+  }
+  got_reply = true;
+  Incoming in;
+  in.status = static_cast<long>(p.get().result_int());
+  if (auto loc = p.get().find(bhttp::field::location); loc != p.get().end())
+    in.location = std::string(loc->value());
+  const bool to_file = sink.dest && in.status == 200;
+  const std::uint64_t total = p.content_length().value_or(0);
+
+  std::vector<char> chunk(64 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    lowest.expires_after(out.timeout);
+    co_await bhttp::async_read_some(s, buf, p, net::redirect_error(net::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) fail(ec, "reading the reply", out.timeout);
+    const std::size_t n = chunk.size() - p.get().body().size;
+    if (n == 0) continue;
+    if (!to_file) {
+      in.body.append(chunk.data(), n);
+      continue;
+    }
+    if (!sink.file) {
+      sink.file = std::fopen(sink.dest->c_str(), "wb");
+      if (!sink.file) throw platform::Error("OSError", "cannot write the download file");
+    }
+    if (std::fwrite(chunk.data(), 1, n, sink.file) != n)
+      throw platform::Error("OSError", "cannot write the download file");
+    sink.written += n;
+    if (*sink.progress && !(*sink.progress)(sink.written, total))
+      throw platform::Error("Cancelled", "download cancelled");
+  }
+  reusable = p.keep_alive();
+  co_return in;
+}
+
+net::awaitable<Incoming> exchange_on(Conn& c, const Url& u, const Outgoing& out, Sink& sink, bool& got_reply,
+                                     bool& reusable) {
+  if (c.tls) co_return co_await exchange(*c.tls, c.lowest(), u, false, out, sink, got_reply, reusable);
+  co_return co_await exchange(*c.plain, c.lowest(), u, c.absolute_target, out, sink, got_reply, reusable);
+}
+
+net::awaitable<Incoming> send_once(const Outgoing& out, Sink& sink) {
+  const Url u = parse_url(out.url);
+  const bool keep = is_kept(out.url);
+  std::unique_ptr<Conn> c = keep ? take_idle(u.key()) : nullptr;
+  bool reused = c != nullptr;
+  for (;;) {
+    if (!c) c = co_await open_connection(u, out.timeout);
+    bool got_reply = false;
+    bool reusable = false;
+    try {
+      Incoming in = co_await exchange_on(*c, u, out, sink, got_reply, reusable);
+      if (keep && reusable) keep_idle(std::move(c));
+      co_return in;
+    } catch (const platform::Error& e) {
+      // A kept connection that the server closed just as it went out: once more on a new one.
+      if (!reused || got_reply || e.kind() == "Timeout") throw;
+    }
+    c.reset();
+    reused = false;
   }
 }
 
-Response perform(const Request& req, const std::filesystem::path* dest, DownloadProgress progress) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) throw platform::Error("ConnectionError", "cannot create an HTTP handle");
-  CURL* c = curl.get();
-
-  Transfer t;
-  t.curl = c;
-  t.timeout = effective_timeout(req.timeout);
-  t.dest = dest;
-  t.progress = std::move(progress);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
-    throw platform::Error("InvalidURL", "the URL cannot be used");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A back end with a certificate of its own (a local server, the benchmarks' loopback one).
-  if (const char* ca = std::getenv("TALVONA_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  CURLSH* share = is_kept(req.url) ? shared_connections() : nullptr;
-  if (share) {
-    curl_easy_setopt(c, CURLOPT_SHARE, share);
-  } else {
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+net::awaitable<Response> run(const Request& req, const std::filesystem::path* dest,
+                             DownloadProgress progress) {
+  Outgoing out;
+  out.method = req.method;
+  out.url = req.url;
+  out.headers = &req.headers;
+  out.timeout = effective_timeout(req.timeout);
+  if (!req.form.empty()) {
+    // multipart/form-data with a boundary that no part holds.
+    std::random_device rd;
+    std::string boundary;
+    do {
+      boundary = "------------------------";
+      for (int i = 0; i < 16; ++i) boundary += "0123456789abcdef"[rd() % 16];
+    } while (std::any_of(req.form.begin(), req.form.end(),
+                         [&](const FormPart& p) { return p.data.find(boundary) != std::string::npos; }));
+    auto quoted = [](const std::string& s) {
+      std::string q;
+      for (char ch : s) q += ch == '"' ? std::string("%22") : std::string(1, ch);
+      return q;
+    };
+    for (const auto& part : req.form) {
+      out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(part.name) + "\"";
+      if (!part.filename.empty()) out.body += "; filename=\"" + quoted(part.filename) + "\"";
+      out.body += "\r\n";
+      if (!part.content_type.empty()) out.body += "Content-Type: " + part.content_type + "\r\n";
+      out.body += "\r\n" + part.data + "\r\n";
+    }
+    out.body += "--" + boundary + "--\r\n";
+    out.content_type = "multipart/form-data; boundary=" + boundary;
+    out.send_body = true;
+  } else if (out.method != "GET" && out.method != "HEAD") {
+    out.body = req.body;
+    out.send_body = true;
   }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Talvona/" TALVONA_VERSION);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, t.timeout.count())));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  bool has_content_type = false;
-  HeaderList list;
+  Sink sink;
+  sink.dest = dest;
+  sink.progress = &progress;
+  Incoming in;
+  try {
+    for (int redirects = 0;; ++redirects) {
+      in = co_await send_once(out, sink);
+      const bool redirect =
+          in.status == 301 || in.status == 302 || in.status == 303 || in.status == 307 || in.status == 308;
+      if (!req.follow_redirects || !redirect || in.location.empty()) break;
+      if (redirects == MAX_REDIRECTS)
+        throw platform::Error("TooManyRedirects",
+                              "more than " + std::to_string(MAX_REDIRECTS) + " redirects");
+      out.url = resolve_location(out.url, in.location);
+      // As browsers do: a 303, and a POST answered by 301 or 302, go on as a GET without a body.
+      if (in.status == 303 || ((in.status == 301 || in.status == 302) && out.method == "POST")) {
+        out.method = "GET";
+        out.body.clear();
+        out.content_type.clear();
+        out.send_body = false;
+      }
+    }
+    if (!sink.finish()) throw platform::Error("OSError", "cannot write the download file");
+  } catch (...) {
+    sink.drop_partial();
+    throw;
+  }
+  if (dest && in.status == 200 && sink.written == 0) {
+    // An empty 200 body still gives the (empty) file.
+    std::FILE* f = std::fopen(dest->c_str(), "wb");
+    if (!f) throw platform::Error("OSError", "cannot write the download file");
+    std::fclose(f);
+  }
+  co_return Response{in.status, std::move(in.body)};
+}
+
+Response perform(const Request& req, const std::filesystem::path* dest, DownloadProgress progress) {
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       throw platform::Error("InvalidHeader", "a header name or value that cannot be sent");
-    if (curl_strequal(name.c_str(), "Content-Type")) has_content_type = true;
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    list.add(value.empty() ? name + ";" : name + ": " + value);
   }
-  // No "Expect: 100-continue" pause before larger bodies.
-  list.add("Expect:");
-
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  const std::string& method = req.method;
-  if (!req.form.empty()) {
-    mime.reset(curl_mime_init(c));
-    for (const auto& p : req.form) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    // Without a content type of the caller's, send none (curl would claim a form encoding).
-    if (!has_content_type) list.add("Content-Type:");
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.head);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (t.file) {
-    if (std::fflush(t.file.get()) != 0) t.file_error = true;
-    t.file.reset();
-  }
-  if (rc == CURLE_OK && t.file_error) rc = CURLE_WRITE_ERROR;
-  if (rc != CURLE_OK) {
-    if (dest && t.written + (t.file_error ? 1 : 0) > 0) {
-      std::error_code ec;
-      std::filesystem::remove(*dest, ec);
-    }
-    raise(rc, t, errbuf, req);
-  }
-  Response r;
-  r.status = status_now(c);
-  r.body = std::move(t.body);
-  if (dest && r.status == 200 && t.written == 0) {
-    // An empty 200 body still gives the (empty) file.
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(dest->c_str(), "wb"));
-    if (!f) throw platform::Error("OSError", "cannot write the download file");
-  }
-  return r;
+  parse_url(req.url);  // a malformed address fails here, on the caller's thread
+  // Shared with the completion, which may still be inside set_value when this thread wakes.
+  auto done = std::make_shared<std::promise<Response>>();
+  auto result = done->get_future();
+  net::co_spawn(loop().ctx, run(req, dest, std::move(progress)), [done](std::exception_ptr e, Response r) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value(std::move(r));
+  });
+  return result.get();
 }
 
 }  // namespace
@@ -359,7 +695,7 @@ Response http_post_json(const std::string& url, Headers headers, std::string jso
                         std::chrono::milliseconds timeout) {
   bool has_type = false;
   for (const auto& h : headers)
-    if (curl_strequal(h.first.c_str(), "Content-Type")) has_type = true;
+    if (iequals(h.first, "Content-Type")) has_type = true;
   if (!has_type) headers.emplace_back("Content-Type", "application/json");
   return http_post(url, std::move(headers), std::move(json_text), timeout);
 }

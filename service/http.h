@@ -16,6 +16,10 @@
 //   "InvalidHeader"    a header name or value holds a line break (nothing is sent)
 // TLS peers are checked against the system's certificate authorities, or, when the environment
 // variable TALVONA_CA_FILE names a PEM file, against the certificates in that file.
+// Proxies come from the environment as other programs take them: https_proxy / HTTPS_PROXY for
+// https (a CONNECT tunnel), http_proxy for http, all_proxy / ALL_PROXY for both, an http:// proxy
+// with optional user:password@; no_proxy / NO_PROXY lists hosts and domains that go direct ("*":
+// all). Loopback addresses always go direct.
 // An HTTP status is never an error: the caller looks at Response::status (a reply counts only
 // with 200). Messages never hold the URL, so keys in a query stay out of logs.
 #pragma once

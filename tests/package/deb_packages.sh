@@ -37,7 +37,7 @@ done <"$src/scripts/runtime-packages"
 ok "the lines of scripts/runtime-packages are in the control files"
 
 app_deps=$(field "$app" Depends) server_deps=$(field "$server" Depends)
-for lib in libqt6widgets6 libportaudio2 libx11-6 libxi6 libxtst6 libcurl4; do
+for lib in libqt6widgets6 libportaudio2 libx11-6 libxi6 libxtst6 libssl3; do
   grep -q "\b$lib\b" <<<"$app_deps" || fail "talvona does not depend on $lib"
 done
 for lib in libpocketsphinx3 libsqlite3-0 libespeak-ng1 libavcodec59; do

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -402,3 +404,172 @@ TEST_F(DownloadTest, FailedOrCancelledDownloadsLeaveNoPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy on loopback: answers CONNECT host:port with a tunnel to 127.0.0.1:port, whatever the
+// host, any other request with "via proxy" itself, and remembers the request heads it got.
+class LoopbackProxy {
+ public:
+  LoopbackProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("bind/listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) relays_.emplace_back([this, c] { relay(c); });
+      }
+    });
+  }
+  ~LoopbackProxy() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : relays_) t.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard g(mu_);
+    return heads_;
+  }
+
+ private:
+  void relay(int client) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard g(mu_);
+      heads_.push_back(head);
+    }
+    const auto sp = head.find(' '), colon = head.rfind(':', head.find(' ', sp + 1));
+    const int port = std::atoi(head.c_str() + colon + 1);
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (head.rfind("CONNECT ", 0) != 0) {
+      // A plain request to forward: answered here.
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy";
+      (void)!::write(client, reply.data(), reply.size());
+    } else if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, no.data(), no.size());
+    } else {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      char buf[16384];
+      while (!stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        bool closed = false;
+        for (int i = 0; i < 2; ++i) {
+          if (!p[i].revents) continue;
+          const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) closed = true;
+        }
+        if (closed) break;
+      }
+    }
+    ::close(up);
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> relays_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+}  // namespace
+
+TEST(HttpProxy, PlainCallsGoToTheProxyWithTheWholeAddressAndItsCredentials) {
+  LoopbackProxy proxy;
+  EnvGuard env("http_proxy", "http://user:pw@" + proxy.address().substr(7));
+  // The host does not resolve here: only the proxy ever looks it up.
+  auto r = device::http_get("http://talvona.test:8123/a?b=1", {{"X-Talvona-Device", "abc"}}, 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "via proxy");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_EQ(head.rfind("GET http://talvona.test:8123/a?b=1 HTTP/1.1\r\n", 0), 0u) << head;
+  for (const char* line :
+       {"\r\nHost: talvona.test:8123\r\n", "\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n",  // user:pw
+        "\r\nX-Talvona-Device: abc\r\n"})
+    EXPECT_NE(head.find(line), std::string::npos) << line << " missing in " << head;
+
+  // Loopback (the local back end) and what no_proxy names go direct.
+  fakes::RecordingServer direct;
+  EXPECT_EQ(device::http_get(direct.origin() + "/d", {}, 5s).status, 200);
+  EXPECT_EQ(direct.count(), 1u);
+  EnvGuard exempt("no_proxy", "example.org, .test");
+  EXPECT_EQ(error_of([] { device::http_get("http://talvona.test:8123/a", {}, 3s); }).first,
+            "ConnectionError");
+  EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
+TEST(HttpProxy, SecureCallsTunnelThroughTheProxyAndCheckTheOriginsCertificate) {
+  fakes::TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=talvona.test -addext "
+      "subjectAltName=DNS:talvona.test -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  httplib::SSLServer origin(cert.c_str(), key.c_str());
+  origin.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("secure " + req.body, "text/plain");
+  });
+  const int port = origin.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { origin.listen_after_bind(); });
+  while (!origin.is_running()) std::this_thread::sleep_for(1ms);
+
+  LoopbackProxy proxy;
+  EnvGuard env("https_proxy", proxy.address());
+  const std::string url = "https://talvona.test:" + std::to_string(port) + "/x";
+  {
+    EnvGuard ca("TALVONA_CA_FILE", cert.string());
+    auto r = device::http_post(url, {}, "hello", 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "secure hello");
+  }
+  ASSERT_FALSE(proxy.heads().empty());
+  EXPECT_EQ(proxy.heads()[0].rfind("CONNECT talvona.test:" + std::to_string(port) + " HTTP/1.1\r\n", 0), 0u)
+      << proxy.heads()[0];
+  // Without trusting the certificate the tunnel does not help.
+  EXPECT_EQ(error_of([&] { device::http_post(url, {}, "hello", 5s); }).first, "TLSError");
+  origin.stop();
+  t.join();
+}
