@@ -149,7 +149,9 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 
 struct Conn {
   std::string key;
-  std::uint64_t serial = 0;      // order of opening
+  std::uint64_t serial = 0;  // order of opening
+  bool warm_up = false;      // opened by http_warm: the one later calls go out on first
+  bool before(const Conn& o) const { return warm_up != o.warm_up ? warm_up : serial < o.serial; }
   bool absolute_target = false;  // through an HTTP proxy: the request names the whole address
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -203,7 +205,8 @@ ssl::context& tls_context() {
 std::unique_ptr<Conn> take_idle(const std::string& key) {
   auto it = loop().idle.find(key);
   while (it != loop().idle.end() && !it->second.empty()) {
-    // The oldest connection first: the warm-up's before those that calls opened beside it.
+    // The warm-up's connection first, then the oldest: calls made while the warm-up ran opened
+    // connections of their own beside it.
     std::unique_ptr<Conn> c = std::move(it->second.front());
     it->second.erase(it->second.begin());
     pollfd p{c->lowest().socket().native_handle(), POLLIN | POLLRDHUP, 0};
@@ -219,7 +222,7 @@ std::unique_ptr<Conn> take_idle(const std::string& key) {
 void keep_idle(std::unique_ptr<Conn> c) {
   auto& list = loop().idle[c->key];
   if (list.size() >= MAX_IDLE_PER_ORIGIN) return;
-  auto at = std::find_if(list.begin(), list.end(), [&](const auto& o) { return o->serial > c->serial; });
+  auto at = std::find_if(list.begin(), list.end(), [&](const auto& o) { return c->before(*o); });
   list.insert(at, std::move(c));
 }
 
@@ -288,6 +291,7 @@ struct Outgoing {
   std::string content_type;  // the client's own, when the caller gave none
   bool send_body = false;
   std::chrono::milliseconds timeout{};
+  bool warm_up = false;
 };
 
 struct Incoming {
@@ -387,12 +391,14 @@ std::optional<Proxy> proxy_for(const Url& u) {
   return p;
 }
 
-net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono::milliseconds timeout) {
+net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono::milliseconds timeout,
+                                                      bool warm_up) {
   auto ex = co_await net::this_coro::executor;
   static std::uint64_t opened = 0;  // on the loop's thread only
   auto c = std::make_unique<Conn>();
   c->key = u.key();
   c->serial = ++opened;
+  c->warm_up = warm_up;
   if (u.tls)
     c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context());
   else
@@ -559,7 +565,7 @@ net::awaitable<Incoming> send_once(const Outgoing& out, Sink& sink) {
   std::unique_ptr<Conn> c = keep ? take_idle(u.key()) : nullptr;
   bool reused = c != nullptr;
   for (;;) {
-    if (!c) c = co_await open_connection(u, out.timeout);
+    if (!c) c = co_await open_connection(u, out.timeout, out.warm_up);
     bool got_reply = false;
     bool reusable = false;
     try {
@@ -575,13 +581,14 @@ net::awaitable<Incoming> send_once(const Outgoing& out, Sink& sink) {
   }
 }
 
-net::awaitable<Response> run(const Request& req, const std::filesystem::path* dest,
-                             DownloadProgress progress) {
+net::awaitable<Response> run(const Request& req, const std::filesystem::path* dest, DownloadProgress progress,
+                             bool warm_up) {
   Outgoing out;
   out.method = req.method;
   out.url = req.url;
   out.headers = &req.headers;
   out.timeout = effective_timeout(req.timeout);
+  out.warm_up = warm_up;
   if (!req.form.empty()) {
     // multipart/form-data with a boundary that no part holds.
     std::random_device rd;
@@ -647,23 +654,46 @@ net::awaitable<Response> run(const Request& req, const std::filesystem::path* de
   co_return Response{in.status, std::move(in.body)};
 }
 
-Response perform(const Request& req, const std::filesystem::path* dest, DownloadProgress progress) {
+Response perform(const Request& req, const std::filesystem::path* dest, DownloadProgress progress,
+                 bool warm_up = false) {
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       throw platform::Error("InvalidHeader", "a header name or value that cannot be sent");
   }
   parse_url(req.url);  // a malformed address fails here, on the caller's thread
+  // The failure crosses to this thread as its kind and text, and is thrown anew here: the exception
+  // object itself stays on the loop's thread, which releases it.
+  struct Outcome {
+    Response response;
+    bool failed = false;
+    std::string kind, message;
+  };
   // Shared with the completion, which may still be inside set_value when this thread wakes.
-  auto done = std::make_shared<std::promise<Response>>();
+  auto done = std::make_shared<std::promise<Outcome>>();
   auto result = done->get_future();
-  net::co_spawn(loop().ctx, run(req, dest, std::move(progress)), [done](std::exception_ptr e, Response r) {
-    if (e)
-      done->set_exception(e);
-    else
-      done->set_value(std::move(r));
-  });
-  return result.get();
+  net::co_spawn(loop().ctx, run(req, dest, std::move(progress), warm_up),
+                [done](std::exception_ptr e, Response r) {
+                  Outcome o;
+                  if (e) {
+                    o.failed = true;
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const platform::Error& x) {
+                      o.kind = x.kind();
+                      o.message = x.what();
+                    } catch (const std::exception& x) {
+                      o.kind = "ConnectionError";
+                      o.message = x.what();
+                    }
+                  } else {
+                    o.response = std::move(r);
+                  }
+                  done->set_value(std::move(o));
+                });
+  Outcome o = result.get();
+  if (o.failed) throw platform::Error(o.kind, o.message);
+  return std::move(o.response);
 }
 
 }  // namespace
@@ -726,7 +756,7 @@ bool http_warm(const std::string& origin, std::chrono::milliseconds timeout) {
   r.url = origin + "/";
   r.timeout = timeout;
   try {
-    perform(r, nullptr, {});
+    perform(r, nullptr, {}, true);
     return true;
   } catch (const std::exception&) {
     return false;
