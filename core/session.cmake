@@ -12,3 +12,8 @@ target_sources(dictate_rt PRIVATE
 target_link_libraries(dictate_rt
   PUBLIC nlohmann_json::nlohmann_json
   PRIVATE providers device OpenSSL::SSL OpenSSL::Crypto)
+# Beast's templates make the realtime link the biggest piece of the program's code; it waits on the
+# network, not the processor, so it is built for size: the pages of code a running program keeps
+# mapped shrink with it.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/realtime.cpp PROPERTIES
+  COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Os>")

@@ -1,4 +1,5 @@
-// The microphone through PortAudio's default input device.
+// The microphone through PortAudio's default input device. On Linux a module of its own, loaded at
+// the first opening (audio_input_module.cpp).
 #include <portaudio.h>
 
 #include <cstdlib>
@@ -88,8 +89,17 @@ class PortAudioInput final : public AudioInput {
 
 }  // namespace
 
+#ifdef TALVONA_AUDIO_MODULE
+}  // namespace platform
+
+// The module's one entry point, looked up by name when it is loaded (audio_input_module.cpp).
+extern "C" __attribute__((visibility("default"))) platform::AudioInput* talvona_audio_input_create() {
+  return new platform::PortAudioInput();
+}
+#else
 std::unique_ptr<AudioInput> make_audio_input() {
   return std::make_unique<PortAudioInput>();
 }
 
 }  // namespace platform
+#endif
