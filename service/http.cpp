@@ -56,6 +56,11 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 constexpr int MAX_REDIRECTS = 10;
+#ifdef POLLRDHUP
+constexpr short PEER_CLOSED = POLLRDHUP;  // the peer's end of the stream, before any data is read
+#else
+constexpr short PEER_CLOSED = 0;  // macOS: a closed peer shows as readable (POLLIN) instead
+#endif
 constexpr std::size_t MAX_IDLE_PER_ORIGIN = 4;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -172,7 +177,11 @@ Loop& loop() {
   static Loop* l = [] {
     auto* made = new Loop;
     std::thread t([made] {
+#ifdef __APPLE__
+      ::pthread_setname_np("talvona-http");
+#else
       ::pthread_setname_np(::pthread_self(), "talvona-http");
+#endif
       made->ctx.run();
     });
     t.detach();
@@ -209,10 +218,10 @@ std::unique_ptr<Conn> take_idle(const std::string& key) {
     // connections of their own beside it.
     std::unique_ptr<Conn> c = std::move(it->second.front());
     it->second.erase(it->second.begin());
-    pollfd p{c->lowest().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{c->lowest().socket().native_handle(), POLLIN | PEER_CLOSED, 0};
     const int n = ::poll(&p, 1, 0);
     // A TLS connection may hold a late session ticket; a plain one has nothing to say unasked.
-    const bool gone = n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ||
+    const bool gone = n < 0 || (n > 0 && (p.revents & (PEER_CLOSED | POLLHUP | POLLERR | POLLNVAL) ||
                                           (!c->tls && (p.revents & POLLIN))));
     if (!gone) return c;
   }
