@@ -14,6 +14,6 @@ target_link_libraries(dictate_rt
   PRIVATE providers device OpenSSL::SSL OpenSSL::Crypto)
 # Beast's templates make the realtime link the biggest piece of the program's code; it waits on the
 # network, not the processor, so it is built for size: the pages of code a running program keeps
-# mapped shrink with it.
+# mapped shrink with it. (GCC only: clang 14 cannot assemble some of its coroutines at -Os.)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/realtime.cpp PROPERTIES
-  COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Os>")
+  COMPILE_OPTIONS "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>>:-Os>")

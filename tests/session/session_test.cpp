@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -862,17 +863,21 @@ TEST_F(RetryTest, FailedBatchKeepsExactlyOneFileWithTheRecordedSamples) {
 TEST_F(RetryTest, DictationThatEndsWithTextRemovesItsRecording) {
   const auto older = keep_recording(std::string(32000, '\x01'));
   ASSERT_FALSE(older.empty());
+  std::mutex at_upload_mu;  // written on the server's thread
   std::vector<std::string> at_upload;
   backend_->locked([&] {
     backend_->token_status = 500;
     backend_->on_stt = [&] {
-      for (const auto& k : kept_recordings()) at_upload.push_back(k.path.filename().string());
+      auto kept = kept_recordings();
+      std::lock_guard g(at_upload_mu);
+      for (const auto& k : kept) at_upload.push_back(k.path.filename().string());
     };
     return 0;
   });
   Run run = dictate(1);
   EXPECT_EQ(kp_->presses().at(0).clipboard, std::optional<std::string>("Batch Text"));
   // Written before the upload, removed once the text was there; the older one stays.
+  std::lock_guard g(at_upload_mu);
   ASSERT_EQ(at_upload.size(), 2u);
   EXPECT_EQ(at_upload[1], older.filename().string());
   auto kept = kept_recordings();

@@ -115,11 +115,13 @@ class UpdateFlow : public ::testing::Test {
   }
 
   fakes::TempDir root;
-  fakes::RecordingServer server;
-  std::optional<fakes::EnvGuard> origin, home;
+  // What the server's handler reads, declared before the server so that it outlives a request
+  // still being answered while the fixture ends.
   std::mutex m;
   json status = json::object();
   json version = json::object();
+  fakes::RecordingServer server;
+  std::optional<fakes::EnvGuard> origin, home;
   bool fail_timers = false;
   FakeStatusBar* bar = nullptr;
   std::unique_ptr<dictate_app::TalvonaApp> app;
