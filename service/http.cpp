@@ -63,11 +63,7 @@ constexpr short PEER_CLOSED = 0;  // macOS: a closed peer shows as readable (POL
 #endif
 constexpr std::size_t MAX_IDLE_PER_ORIGIN = 4;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using beast::iequals;
 
 // ---- addresses ------------------------------------------------------------------------------------
 
@@ -157,7 +153,8 @@ struct Conn {
   std::uint64_t serial = 0;  // order of opening
   bool warm_up = false;      // opened by http_warm: the one later calls go out on first
   bool before(const Conn& o) const { return warm_up != o.warm_up ? warm_up : serial < o.serial; }
-  bool absolute_target = false;  // through an HTTP proxy: the request names the whole address
+  bool absolute_target = false;     // through an HTTP proxy: the request names the whole address
+  std::string proxy_authorization;  // sent with each such request
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -439,7 +436,10 @@ net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono:
   co_await c->lowest().async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec) fail(ec, "connect", timeout);
   c->lowest().socket().set_option(tcp::no_delay(true), ec);
-  if (proxy && !u.tls) c->absolute_target = true;
+  if (proxy && !u.tls) {
+    c->absolute_target = true;
+    c->proxy_authorization = proxy->authorization;
+  }
   if (proxy && u.tls) {
     // A tunnel to the origin through the proxy, then TLS with the origin inside it.
     bhttp::request<bhttp::empty_body> connect(
@@ -480,7 +480,8 @@ net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono:
 // the reply arrived before a failure (a failure before that on a reused connection is retried).
 template <class Stream>
 net::awaitable<Incoming> exchange(Stream& s, beast::tcp_stream& lowest, const Url& u, bool absolute,
-                                  const Outgoing& out, Sink& sink, bool& got_reply, bool& reusable) {
+                                  const std::string& proxy_authorization, const Outgoing& out, Sink& sink,
+                                  bool& got_reply, bool& reusable) {
   bhttp::request<bhttp::string_body> rq;
   rq.version(11);
   if (auto verb = bhttp::string_to_verb(out.method); verb != bhttp::verb::unknown)
@@ -488,10 +489,7 @@ net::awaitable<Incoming> exchange(Stream& s, beast::tcp_stream& lowest, const Ur
   else
     rq.method_string(out.method);
   rq.target(absolute ? "http://" + u.host_header + u.target : u.target);
-  if (absolute) {
-    if (auto p = proxy_for(u); p && !p->authorization.empty())
-      rq.set(bhttp::field::proxy_authorization, p->authorization);
-  }
+  if (!proxy_authorization.empty()) rq.set(bhttp::field::proxy_authorization, proxy_authorization);
   rq.set(bhttp::field::host, u.host_header);
   rq.set(bhttp::field::user_agent, "Talvona/" TALVONA_VERSION);
   rq.set(bhttp::field::accept, "*/*");
@@ -564,8 +562,9 @@ net::awaitable<Incoming> exchange(Stream& s, beast::tcp_stream& lowest, const Ur
 
 net::awaitable<Incoming> exchange_on(Conn& c, const Url& u, const Outgoing& out, Sink& sink, bool& got_reply,
                                      bool& reusable) {
-  if (c.tls) co_return co_await exchange(*c.tls, c.lowest(), u, false, out, sink, got_reply, reusable);
-  co_return co_await exchange(*c.plain, c.lowest(), u, c.absolute_target, out, sink, got_reply, reusable);
+  if (c.tls) co_return co_await exchange(*c.tls, c.lowest(), u, false, {}, out, sink, got_reply, reusable);
+  co_return co_await exchange(*c.plain, c.lowest(), u, c.absolute_target, c.proxy_authorization, out, sink,
+                              got_reply, reusable);
 }
 
 net::awaitable<Incoming> send_once(const Outgoing& out, Sink& sink) {
