@@ -2,30 +2,24 @@
 // task. The one translation unit of the core that includes Beast.
 #include "core/realtime.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <functional>
 
 #include "core/log.h"
 #include "platform/error.h"
+#include "service/tls.h"
 
 namespace dictate_rt {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -67,8 +61,7 @@ class Deadline {
 
 // The kind name for a failure of the link.
 std::string kind_for(const error_code& ec) {
-  if (ec.category() == net::error::get_ssl_category() || ec == net::ssl::error::stream_truncated)
-    return "TLSError";
+  if (device::tls::cause_of(ec) != device::tls::Cause::none) return "TLSError";
   if (ec == beast::error::timeout) return "Timeout";
   if (ec == websocket::error::closed) return "ConnectionClosedOK";
   if (ec.category() == make_error_code(websocket::error::closed).category() || ec == net::error::eof ||
@@ -123,16 +116,6 @@ WsUrl parse_ws_url(const std::string& url) {
   return u;
 }
 
-ssl::context& tls_context() {
-  static ssl::context ctx = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -183,13 +166,7 @@ class Link final : public RtLink {
     if (ec) co_return;
     if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
       step = "TLS handshake";
-      auto& tls = ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-        ec = error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
-        co_return;
-      }
-      tls.set_verify_callback(ssl::host_name_verification(u.host));
-      co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+      co_await ws_.next_layer().async_handshake(net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return;
     }
     step = "WebSocket handshake";
@@ -228,7 +205,7 @@ class Link final : public RtLink {
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<device::tls::Stream>;
 
 }  // namespace
 
@@ -237,7 +214,7 @@ net::awaitable<std::shared_ptr<RtLink>> rt_connect(std::string url, Secs limit) 
   WsUrl u = parse_ws_url(url);
   std::shared_ptr<RtLink> link;
   if (u.tls)
-    link = std::make_shared<Link<TlsWs>>(ex, tls_context());
+    link = std::make_shared<Link<TlsWs>>(ex, u.host, device::tls::ca_file());
   else
     link = std::make_shared<Link<PlainWs>>(ex);
   tcp::resolver resolver(ex);

@@ -1,5 +1,4 @@
 // The realtime link's plain parts: the token request, the address, the messages both ways.
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "core/settings.h"
 #include "platform/error.h"
 #include "service/device_id.h"
+#include "service/digest.h"
 #include "service/http.h"
 #include "service/text.h"
 #include "service/urls.h"
@@ -100,13 +100,9 @@ std::string build_url() {
 }
 
 std::string chunk_message(std::string_view pcm, bool commit) {
-  std::string b64(4 * ((pcm.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(pcm.data()), static_cast<int>(pcm.size()));
-  b64.resize(static_cast<std::size_t>(n));
   nlohmann::ordered_json m;
   m["message_type"] = "input_audio_chunk";
-  m["audio_base_64"] = std::move(b64);
+  m["audio_base_64"] = device::base64(pcm);
   m["commit"] = commit;
   return m.dump();
 }

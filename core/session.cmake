@@ -11,7 +11,7 @@ target_sources(dictate_rt PRIVATE
 )
 target_link_libraries(dictate_rt
   PUBLIC nlohmann_json::nlohmann_json
-  PRIVATE providers device OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE providers device)
 # Beast's templates make the realtime link the biggest piece of the program's code; it waits on the
 # network, not the processor, so it is built for size: the pages of code a running program keeps
 # mapped shrink with it. (GCC only: clang 14 cannot assemble some of its coroutines at -Os.)

@@ -1,11 +1,11 @@
 // Direct adapters: OpenAI, Google Gemini and ElevenLabs with the user's own key.
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 #include "providers/providers.h"
 #include "providers/reply.h"
+#include "service/digest.h"
 #include "service/http.h"
 #include "service/text.h"
 #include "service/urls.h"
@@ -30,14 +30,6 @@ const std::string_view GEMINI_STT_PROMPT =
 namespace {
 
 constexpr const char* GEMINI_MODEL_PATH = "/v1beta/models/gemini-2.0-flash:generateContent?key=";
-
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
 
 // The text at the end of `path` in a JSON reply, trimmed; empty on any failure along the way.
 template <class Walk>
@@ -113,10 +105,11 @@ std::string _gemini_stt(const std::string& key, const std::string& wav, const st
                         milliseconds timeout) {
   // The language is not named: Gemini gets the same request whatever the dictation language.
   ojson body = {
-      {"contents", ojson::array({ojson{
-                       {"parts", ojson::array({ojson{{"text", std::string(GEMINI_STT_PROMPT)}},
-                                               ojson{{"inline_data", ojson{{"mime_type", "audio/wav"},
-                                                                           {"data", base64(wav)}}}}})}}})}};
+      {"contents",
+       ojson::array({ojson{
+           {"parts", ojson::array({ojson{{"text", std::string(GEMINI_STT_PROMPT)}},
+                                   ojson{{"inline_data", ojson{{"mime_type", "audio/wav"},
+                                                               {"data", device::base64(wav)}}}}})}}})}};
   auto r =
       device::http_post_json(device::GEMINI_ORIGIN() + GEMINI_MODEL_PATH + key, {}, body.dump(), timeout);
   if (r.status != 200) return {};

@@ -19,5 +19,9 @@ target_link_libraries(backend PUBLIC backend_engines backend_storage providers d
   nlohmann_json::nlohmann_json Boost::program_options OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_executable(talvona-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+if(NOT APPLE)
+  # The back end maps OpenSSL anyway: the HTTP client's TLS is linked in, not loaded as a module.
+  target_sources(talvona-server PRIVATE ${PROJECT_SOURCE_DIR}/service/tls_openssl.cpp)
+endif()
 target_compile_definitions(talvona-server PRIVATE TALVONA_VERSION="${PROJECT_VERSION}")
 target_link_libraries(talvona-server PRIVATE backend)

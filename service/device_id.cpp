@@ -1,9 +1,6 @@
 #include "service/device_id.h"
 
 #include <ifaddrs.h>
-// SHA256_Init and friends are deprecated in OpenSSL 3 but kept; see _derive_id.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/process.h"
+#include "service/digest.h"
 #include "service/hex.h"
 #include "service/text.h"
 
@@ -91,17 +89,7 @@ std::string _hardware_string(std::string_view ioreg_output) {
 
 std::string _derive_id(std::string_view hardware) {
   std::string data = std::string(SALT) + std::string(hardware);
-  // The plain SHA-256 routines: the digest through EVP would load OpenSSL's provider tables and
-  // its configuration at start (about 2 MB resident) for this one hash.
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  unsigned int n = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, data.data(), data.size()) == 1 &&
-                           SHA256_Final(md, &ctx) == 1
-                       ? 16u
-                       : 0u;  // cannot fail; the identity must never be empty all the same
-  std::string out = to_hex(md, n);
-  if (out.empty()) out = std::string(32, '0');
-  return out;
+  return to_hex(sha256(data).data(), 16);
 }
 
 std::uint64_t _node() {

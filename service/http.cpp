@@ -5,9 +5,6 @@
 // https call, so a program that talks to a plain loopback back end never loads it.
 #include "service/http.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -18,13 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -39,6 +34,8 @@
 
 #include "platform/decimal.h"
 #include "platform/error.h"
+#include "service/digest.h"
+#include "service/tls.h"
 
 #ifndef TALVONA_VERSION
 #define TALVONA_VERSION "0"
@@ -51,7 +48,6 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -156,8 +152,8 @@ struct Conn {
   bool absolute_target = false;     // through an HTTP proxy: the request names the whole address
   std::string proxy_authorization;  // sent with each such request
   std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  std::unique_ptr<tls::Stream> tls;
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
 };
 
 struct Loop {
@@ -165,7 +161,6 @@ struct Loop {
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
   // Only touched on the loop's thread.
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
-  std::map<std::string, std::unique_ptr<ssl::context>> tls_contexts;
 };
 
 // Lives for the whole process: calls may still run on other threads while it exits, and its
@@ -185,26 +180,6 @@ Loop& loop() {
     return made;
   }();
   return *l;
-}
-
-// The client context for the certificate authorities in use: the system's, or those of the PEM
-// file that TALVONA_CA_FILE names (read when the first call needs it).
-ssl::context& tls_context() {
-  const char* ca = std::getenv("TALVONA_CA_FILE");
-  const std::string file = ca && *ca ? ca : "";
-  auto& slot = loop().tls_contexts[file];
-  if (!slot) {
-    auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    if (file.empty())
-      c->set_default_verify_paths(ec);
-    else
-      c->load_verify_file(file, ec);
-    if (ec) throw platform::Error("TLSError", "cannot load the certificate authorities: " + ec.message());
-    c->set_verify_mode(ssl::verify_peer);
-    slot = std::move(c);
-  }
-  return *slot;
 }
 
 // An idle connection that the server has not closed meanwhile.
@@ -282,7 +257,7 @@ std::string secs_text(std::chrono::milliseconds ms) {
     throw platform::Error("Timeout",
                           "no data for " + secs_text(timeout) + " s (timeout=" + secs_text(timeout) + ")");
   }
-  if (std::string_view(step) == "TLS handshake" || ec.category() == net::error::get_ssl_category())
+  if (std::string_view(step) == "TLS handshake" || tls::cause_of(ec) == tls::Cause::tls)
     throw platform::Error("TLSError", std::string(step) + " failed: " + ec.message());
   throw platform::Error("ConnectionError", std::string(step) + " failed: " + ec.message());
 }
@@ -379,13 +354,7 @@ std::optional<Proxy> proxy_for(const Url& u) {
   const auto sep = addr.find("://") + 3;
   const auto at = addr.find('@', sep);
   if (at != std::string::npos && at < addr.find('/', sep)) {
-    const std::string cred = addr.substr(sep, at - sep);
-    std::string b64(4 * ((cred.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                        reinterpret_cast<const unsigned char*>(cred.data()), static_cast<int>(cred.size()));
-    b64.resize(static_cast<std::size_t>(std::max(n, 0)));
-    p.authorization = "Basic " + b64;
+    p.authorization = "Basic " + base64(addr.substr(sep, at - sep));
     addr.erase(sep, at + 1 - sep);
   }
   try {
@@ -406,7 +375,7 @@ net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono:
   c->serial = ++opened;
   c->warm_up = warm_up;
   if (u.tls)
-    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context());
+    c->tls = std::make_unique<tls::Stream>(ex, u.host, tls::ca_file());
   else
     c->plain = std::make_unique<beast::tcp_stream>(ex);
   const std::optional<Proxy> proxy = proxy_for(u);
@@ -462,15 +431,8 @@ net::awaitable<std::unique_ptr<Conn>> open_connection(const Url& u, std::chrono:
                                                    std::to_string(reply.get().result_int()) + ")");
   }
   if (c->tls) {
-    error_code addr_ec;
-    net::ip::make_address(u.host, addr_ec);
-    // Names go out for the server's choice of certificate; addresses are not sent.
-    if (addr_ec && !SSL_set_tlsext_host_name(c->tls->native_handle(), u.host.c_str()))
-      fail(error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "TLS handshake",
-           timeout);
-    c->tls->set_verify_callback(ssl::host_name_verification(u.host));
     c->lowest().expires_after(timeout);
-    co_await c->tls->async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    co_await c->tls->async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) fail(ec, "TLS handshake", timeout);
   }
   co_return c;

@@ -1,10 +1,10 @@
 // The in-place installer: download, unpack, assess, then a detached script swaps the bundles once
 // this program has quit.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -12,7 +12,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/error.h"
 #include "platform/process.h"
+#include "service/digest.h"
 #include "service/hex.h"
 #include "service/http.h"
 #include "update/updater.h"
@@ -29,7 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{180000};
 constexpr std::chrono::milliseconds UNPACK_TIMEOUT{180000};
 constexpr std::chrono::milliseconds ASSESS_TIMEOUT{30000};
-constexpr std::size_t CHUNK = 65536;
 
 #ifdef __APPLE__
 constexpr const char* OPENER = "open";
@@ -172,20 +173,13 @@ std::string _swap_script(const std::string& app, const std::string& fresh, const
 }
 
 std::string _sha256_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Failed("cannot read the archive");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failed("no SHA-256");
-  std::vector<char> buf(CHUNK);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  std::array<unsigned char, 32> md;
+  try {
+    md = device::sha256_file(file);
+  } catch (const platform::Error& e) {
+    throw Failed(e.kind() == "OSError" ? "cannot read the archive" : e.what());
   }
-  if (in.bad()) throw Failed("cannot read the archive");
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return device::to_hex(md, len);
+  return device::to_hex(md.data(), md.size());
 }
 
 bool _apply_update(const std::string& bundle, const std::string& zip_url, const Install& how) {

@@ -29,6 +29,7 @@
 
 #include "core/realtime.h"
 #include "fakes/spoken.h"
+#include "platform/error.h"
 #include "server/engines.h"
 #include "service/device_id.h"
 #include "service/hex.h"
@@ -364,6 +365,81 @@ TEST_F(LiveTranscription, TheProgramsClientStreamsSpeechAndGetsTheBatchText) {
   const std::string batch = batch_meanwhile.get();
   EXPECT_LE(fakes::word_error_rate(sentence, *st->text), 0.4) << *st->text;
   EXPECT_EQ(*st->text, batch);
+}
+
+// Over TLS with a certificate no system authority signed: without TALVONA_CA_FILE neither the token
+// call nor the link trusts the back end; with it both go through, audio goes out in messages larger
+// than one TLS record, and the link closes with TLS's closing message.
+TEST_F(LiveTranscription, TheProgramsClientOverTlsTrustsTheGivenAuthority) {
+  TempDir files;
+  const auto cert = files.path / "cert.pem", key = files.path / "key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+                           key.string() + " -out " + cert.string() + " -addext subjectAltName=IP:127.0.0.1" +
+                           " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ServerConfig sc;
+  sc.tls_cert = cert;
+  sc.tls_key = key;
+  start(sc);
+  const std::string at = "127.0.0.1:" + std::to_string(svc->server->port());
+  setenv("TALVONA_TOKEN_URL", ("https://" + at + "/api_talvona_token.php").c_str(), 1);
+  struct CaFile {
+    ~CaFile() { unsetenv("TALVONA_CA_FILE"); }
+  } restore;
+  using dictate_rt::Secs;
+  auto connect = [&](const std::string& token) {
+    asio::io_context ioc;
+    auto f = asio::co_spawn(
+        ioc,
+        dictate_rt::rt_connect(dictate_rt::build_url("wss://" + at, "en", {}) + "&token=" + token, Secs(5)),
+        asio::use_future);
+    ioc.run();
+    return f.get();
+  };
+
+  unsetenv("TALVONA_CA_FILE");
+  device::Request req;
+  req.method = "POST";
+  req.url = "https://" + at + "/api_talvona_token.php";
+  req.headers = {{"X-Talvona-Device", kDeviceA}};
+  req.timeout = 10s;
+  for (const char* step : {"token call", "link"}) {
+    SCOPED_TRACE(step);
+    try {
+      if (std::string_view(step) == "link")
+        connect("x");
+      else
+        device::http_request(req);
+      ADD_FAILURE() << "an unknown authority was trusted";
+    } catch (const platform::Error& e) {
+      EXPECT_EQ(e.kind(), "TLSError") << e.what();
+    }
+  }
+
+  setenv("TALVONA_CA_FILE", cert.c_str(), 1);
+  const std::string token = dictate_rt::fetch_talvona_token();
+  ASSERT_FALSE(token.empty());
+  asio::io_context ioc;
+  auto st = std::make_shared<dictate_rt::RtState>(ioc.get_executor());
+  bool started = false, committed = false;
+  auto dictation = [&]() -> asio::awaitable<void> {
+    auto link = co_await dictate_rt::rt_connect(
+        dictate_rt::build_url("wss://" + at, "en", {}) + "&token=" + token, Secs(5));
+    asio::co_spawn(ioc, dictate_rt::receiver(link, st), asio::detached);
+    started = co_await st->started.wait(Secs(10));
+    // A second of silence: about 43 KB of Base64, several TLS records in one message.
+    co_await dictate_rt::rt_send(link, dictate_rt::chunk_message(std::string(32000, '\0'), true));
+    committed = co_await st->committed.wait(Secs(30));
+    st->stop = true;
+    co_await dictate_rt::rt_close(link);
+  };
+  auto done = asio::co_spawn(ioc, dictation(), asio::use_future);
+  ioc.run();
+  done.get();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(committed);
+  EXPECT_TRUE(st->err.is_null()) << st->err;
+  EXPECT_TRUE(st->text.has_value());
 }
 
 }  // namespace
