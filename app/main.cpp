@@ -11,11 +11,19 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/desktop.h"
+#include "service/digest.h"
+#ifndef __APPLE__
+#include "platform/qt/digest_qt.h"
+#endif
 
 int main(int argc, char** argv) {
   // Helpers fed through pipes may end before they read everything: a write then fails with EPIPE,
   // which the callers handle, rather than ending the program.
   std::signal(SIGPIPE, SIG_IGN);
+#ifndef __APPLE__
+  // The identity's digest from Qt, mapped anyway: OpenSSL waits for the first TLS call.
+  device::use_sha256(platform::qt_sha256);
+#endif
   // A command (`talvona ptt press`, ...) does its work and ends without a desktop of its own.
   if (auto code = dictate_app::run_command_line(std::vector<std::string>(argv + 1, argv + argc)))
     return *code;
