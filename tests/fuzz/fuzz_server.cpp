@@ -1,6 +1,9 @@
 // The back end answers any request without throwing: method, target, headers and body come from the
 // input ("METHOD TARGET\nName: value\n...\n\nbody"), against a real database and the real decoders,
-// with a transcriber that answers at once.
+// with a transcriber that answers at once. Every 64 inputs the database and the service start afresh:
+// the cost of an input must not grow with the data of all those before it (a support thread that
+// every earlier input added to, say), and a fresh one for each input would cost four times as much.
+// A finding that needs earlier inputs shows when the last ones before it are replayed with it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,8 +25,10 @@ struct Echo : backend::Transcriber {
 };
 
 std::filesystem::path g_dir;
+backend::Engines g_engines;
 std::unique_ptr<backend::Storage> g_storage;
 std::unique_ptr<backend::Api> g_api;
+unsigned g_inputs = 0;
 
 }  // namespace
 
@@ -36,13 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_storage.reset();
     std::filesystem::remove_all(g_dir);
   });
-  g_storage = backend::open_sqlite(g_dir / "talvona.db");
-  backend::Engines engines;
-  engines.transcriber = std::make_shared<Echo>();
-  engines.clean = [](const std::string& text, const std::string&) { return text; };
-  engines.realtime_token = [](const std::string& device) { return "token-" + device; };
-  g_api = std::make_unique<backend::Api>(*g_storage, engines, backend::ApiConfig{},
-                                         [] { return std::int64_t{1'800'000'000}; });
+  g_engines.transcriber = std::make_shared<Echo>();
+  g_engines.clean = [](const std::string& text, const std::string&) { return text; };
+  g_engines.realtime_token = [](const std::string& device) { return "token-" + device; };
   return 0;
 }
 
@@ -72,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   req.body = std::string(in);
   if (req.body.size() > backend::Api::body_limit(req.target)) return 0;  // the server refuses it unread
+  if (g_inputs++ % 64 == 0) {
+    g_api.reset();
+    g_storage.reset();
+    std::filesystem::remove_all(g_dir);
+    std::filesystem::create_directories(g_dir);
+    g_storage = backend::open_sqlite(g_dir / "talvona.db");
+    g_api = std::make_unique<backend::Api>(*g_storage, g_engines, backend::ApiConfig{},
+                                           [] { return std::int64_t{1'800'000'000}; });
+  }
   const backend::Response res = g_api->handle(req);
   if (res.status < 200 || res.status > 599) std::abort();
   if (res.content_type == "application/json" && res.file.empty() &&
