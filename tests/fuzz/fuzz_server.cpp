@@ -2,7 +2,7 @@
 // input ("METHOD TARGET\nName: value\n...\n\nbody"), against a real database and the real decoders,
 // with a transcriber that answers at once. Every 64 inputs the database and the service start afresh:
 // the cost of an input must not grow with the data of all those before it (a support thread that
-// every earlier input added to, say), and a fresh one for each input would cost four times as much.
+// every earlier input added to, say), and a fresh one for each input would run eight times slower.
 // A finding that needs earlier inputs shows when the last ones before it are replayed with it.
 #include <unistd.h>
 
